@@ -1,0 +1,168 @@
+#include "zova2tcpserver.h"
+
+#include "wiretext.h"
+#include "zova2clientconnection.h"
+
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+QByteArray withLineEnd(const QByteArray &bytes)
+{
+    return bytes.endsWith('\n') ? bytes : bytes + '\n';
+}
+
+} // namespace
+
+ZOVA2TcpServer::ZOVA2TcpServer(QObject *parent)
+    : QObject(parent), Logable(QStringLiteral("zova2"), QStringLiteral("TCPServer")),
+      m_listener(new QTcpServer(this))
+{
+    connect(m_listener, &QTcpServer::newConnection, this, &ZOVA2TcpServer::onNewConnection);
+}
+
+ZOVA2TcpServer::~ZOVA2TcpServer()
+{
+    const auto connections = m_connections;
+    m_connections.clear();
+    qDeleteAll(connections);
+}
+
+void ZOVA2TcpServer::setLocalHostOnly()
+{
+    m_listenAddress = QHostAddress(QHostAddress::LocalHost);
+}
+
+bool ZOVA2TcpServer::listen(int port)
+{
+    m_port = port;
+    const bool listening = m_listener->listen(m_listenAddress, static_cast<quint16>(port));
+    logStartup(QStringLiteral("TCPServer started listening on Port %1 ").arg(port));
+    return listening;
+}
+
+quint16 ZOVA2TcpServer::serverPort() const
+{
+    return m_listener->serverPort();
+}
+
+void ZOVA2TcpServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
+        logDebug(QStringLiteral("ZOVA2TcpServer::onNewConnection : new connection on port %1 from %2:%3")
+                     .arg(QString::number(m_port), socket->peerAddress().toString(),
+                          QString::number(socket->peerPort())));
+        auto *connection = new ZOVA2ClientConnection(socket);
+        connect(connection, &ZOVA2ClientConnection::sigConnectionClosed, this,
+                &ZOVA2TcpServer::deleteConnection);
+        connect(connection, &ZOVA2ClientConnection::sigNewDataFromGUI, this,
+                &ZOVA2TcpServer::onNewDataFromGUI);
+        m_connections.insert(connection->getUuidString(), connection);
+    }
+}
+
+void ZOVA2TcpServer::onSendLiveDataToClients(const QByteArray &live_data, const QString &category_str)
+{
+    if (live_data.isEmpty())
+        return;
+    const QString text = WireText::fromBytes(live_data);
+    const QStringList fields = text.split(QStringLiteral("®"));
+    const QByteArray bytes = withLineEnd(live_data);
+    const auto connections = m_connections;
+    for (ZOVA2ClientConnection *connection : connections) {
+        if (connection->getConnectionType() != ZOVA2ClientConnection::LIVE_DATA)
+            continue;
+        if (wantsLiveData(*connection, text, fields, category_str))
+            connection->sendData(bytes);
+    }
+}
+
+void ZOVA2TcpServer::onSendAnswerToClient(const QByteArray &live_data, const QString &conn_uuid_str)
+{
+    if (live_data.isEmpty())
+        return;
+    sendToQueryConnection(withLineEnd(live_data), conn_uuid_str);
+}
+
+void ZOVA2TcpServer::onSendAnswerToVerifierClient(const QByteArray &live_data, const QString &conn_uuid_str)
+{
+    if (live_data.isEmpty())
+        return;
+    sendToQueryConnection(live_data, conn_uuid_str);
+}
+
+void ZOVA2TcpServer::deleteConnection(const QString &conn_uid_str)
+{
+    ZOVA2ClientConnection *connection = m_connections.value(conn_uid_str);
+    if (connection) {
+        emit sigServerConnectionDeleted(connection->getUuidString());
+        connection->close();
+        connection->deleteLater();
+    }
+    m_connections.remove(conn_uid_str);
+    logDebug(QStringLiteral("ZOVA2TcpServer::deleteConnection : connection %1 deleted").arg(conn_uid_str));
+}
+
+void ZOVA2TcpServer::onNewDataFromGUI(const QString &client_data, const QString &conn_uid_str)
+{
+    const QStringList lines = client_data.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        logDebug(QStringLiteral("ZOVA2TcpServer::onNewDataFromGUI : received: [%1] from connection %2")
+                     .arg(line, conn_uid_str));
+        emit sigNewClientMessage(line, conn_uid_str);
+    }
+}
+
+/* Live-data and not-yet-typed connections never get answers. */
+void ZOVA2TcpServer::sendToQueryConnection(const QByteArray &bytes, const QString &uuid)
+{
+    ZOVA2ClientConnection *connection = m_connections.value(uuid);
+    if (connection && connection->getConnectionType() == ZOVA2ClientConnection::IO_QUERY)
+        connection->sendData(bytes);
+}
+
+/*
+ * The first rule that applies decides:
+ *   1. subscribed to the category, or the category is "counter"          send
+ *   2. category "ai" or "di" and the text begins with it                 by datapoint f1 "®" f2
+ *   3. category begins with "datapoints", text with "datapoints®livedata" by datapoint f3 "®" f4
+ *   4. the text begins with "done®livedata"                              send
+ *   5. otherwise                                                         block
+ */
+bool ZOVA2TcpServer::wantsLiveData(const ZOVA2ClientConnection &connection, const QString &text,
+                                   const QStringList &fields, const QString &category) const
+{
+    if (category == QLatin1String("counter") || connection.getCategories().contains(category)) {
+        logDebug(QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server send for cat %1")
+                     .arg(category));
+        return true;
+    }
+    if ((category == QLatin1String("ai") || category == QLatin1String("di")) && text.startsWith(category))
+        return wantsDatapoint(connection, fields, 0, category);
+    if (category.startsWith(QLatin1String("datapoints")) &&
+        text.startsWith(QStringLiteral("datapoints®livedata")))
+        return wantsDatapoint(connection, fields, 2, category);
+    if (text.startsWith(QStringLiteral("done®livedata"))) {
+        logDebug(QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server send for cat %1")
+                     .arg(category));
+        return true;
+    }
+    logDebug(QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server block for cat %1")
+                 .arg(category));
+    return false;
+}
+
+/* A text with fewer fields gives a key without "®", which no subscription equals: it is blocked. */
+bool ZOVA2TcpServer::wantsDatapoint(const ZOVA2ClientConnection &connection, const QStringList &fields,
+                                    int first, const QString &category) const
+{
+    const QString key = fields.mid(first, 2).join(QStringLiteral("®"));
+    const bool wanted = connection.getDatapoints().contains(key);
+    const QString verb = wanted ? QStringLiteral("send") : QStringLiteral("block");
+    logDebug(
+        QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server %1 for cat %2 and datapoint %3")
+            .arg(verb, category, key));
+    return wanted;
+}

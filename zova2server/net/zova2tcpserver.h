@@ -1,0 +1,70 @@
+#ifndef ZOVA2TCPSERVER_H
+#define ZOVA2TCPSERVER_H
+
+#include "core/logable.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+class QStringList;
+class QTcpServer;
+class ZOVA2ClientConnection;
+
+/*
+ * Accepts clients on one port and holds one ZOVA2ClientConnection per client, keyed by its uuid
+ * text. Hands every received message on with the uuid; writes answers to the query connection of a
+ * uuid and live data to the live-data connections that subscribed to it.
+ *
+ * Construct it in the thread that runs it; it, its connections and their sockets live there and
+ * are reached from other threads only through queued signals. Deleting it deletes its connections.
+ */
+class ZOVA2TcpServer : public QObject, public Logable
+{
+    Q_OBJECT
+
+public:
+    explicit ZOVA2TcpServer(QObject *parent = nullptr);
+    ~ZOVA2TcpServer() override;
+
+    /* Listen on 127.0.0.1 only instead of every address; call before listen(). */
+    void setLocalHostOnly();
+    /* Stores the port and listens on it; logs the startup line whatever the result. */
+    [[nodiscard]] bool listen(int port);
+    /* The port actually bound (the chosen one when listen() was given 0); 0 when not listening. */
+    quint16 serverPort() const;
+
+signals:
+    /* One per received message, with the uuid text of its connection. */
+    void sigNewClientMessage(const QString &client_data, const QString &conn_uuid_str);
+    void sigServerConnectionDeleted(const QString &connection_uuid);
+
+public slots:
+    /* Takes every pending client. */
+    void onNewConnection();
+    /* Writes the bytes, with a "\n" added when they lack it, to every subscribed live-data connection. */
+    void onSendLiveDataToClients(const QByteArray &live_data, const QString &category_str);
+    /* Writes the bytes, with a "\n" added when they lack it, to the query connection of the uuid. */
+    void onSendAnswerToClient(const QByteArray &live_data, const QString &conn_uuid_str);
+    /* As onSendAnswerToClient, but the bytes go out unchanged. */
+    void onSendAnswerToVerifierClient(const QByteArray &live_data, const QString &conn_uuid_str);
+    /* Closes the connection of the uuid after what was written to it has gone out, and forgets it. */
+    void deleteConnection(const QString &conn_uid_str);
+    void onNewDataFromGUI(const QString &client_data, const QString &conn_uid_str);
+
+private:
+    void sendToQueryConnection(const QByteArray &bytes, const QString &uuid);
+    bool wantsLiveData(const ZOVA2ClientConnection &connection, const QString &text,
+                       const QStringList &fields, const QString &category) const;
+    bool wantsDatapoint(const ZOVA2ClientConnection &connection, const QStringList &fields, int first,
+                        const QString &category) const;
+
+    QTcpServer *m_listener = nullptr;
+    QMap<QString, ZOVA2ClientConnection *> m_connections;
+    int m_port = 15000;
+    QHostAddress m_listenAddress{QHostAddress::Any};
+};
+
+#endif // ZOVA2TCPSERVER_H
