@@ -69,13 +69,13 @@ QCoreApplication *Zova2ServerE2eTest::app = nullptr;
 
 TEST_F(Zova2ServerE2eTest, StartsInABareRootPublishesItsIdentityAndSurvivesItsSignals)
 {
-    ASSERT_TRUE(root.write(
-        kEeprom, "{\"mac\":\"00:1a:2b:3c:4d:5e\",\"model\":\"ZOVA2-M\",\"serial\":\"00004711\"}\n"));
+    ASSERT_TRUE(
+        root.write(kEeprom, "{\"mac\":\"00:1a:2b:3c:4d:5e\",\"model\":\"ZOVA2\",\"serial\":\"00004711\"}\n"));
     ASSERT_TRUE(server.start());
 
     ASSERT_TRUE(server.waitFor([&] { return root.read(kMacInfo) == "00:1a:2b:3c:4d:5e"; }))
         << server.standardError().toStdString();
-    EXPECT_EQ(root.read(kModelInfo), QByteArray("ZOVA2-M"));
+    EXPECT_EQ(root.read(kModelInfo), QByteArray("ZOVA2"));
     EXPECT_EQ(root.read(kSerialInfo), QByteArray("00004711"));
 
     QSettings ini(root.file(kIni), QSettings::IniFormat);
@@ -103,7 +103,8 @@ TEST_F(Zova2ServerE2eTest, StartsInABareRootPublishesItsIdentityAndSurvivesItsSi
         EXPECT_TRUE(catches(signalNumber));
     }
 
-    // A process stopped by SIGTSTP would not answer the SIGUSR1 until SIGCONT.
+    // A process stopped by SIGTSTP would not answer the SIGUSR1 until SIGCONT. Without M-Bus the
+    // start-up loads no templates, so every reload line answers one of these signals.
     ASSERT_TRUE(server.sendSignal(SIGTSTP));
     ASSERT_TRUE(server.sendSignal(SIGUSR1));
     EXPECT_TRUE(server.waitForError(kModelReload, 1)) << server.standardError().toStdString();

@@ -82,7 +82,8 @@ protected:
         qInstallMessageHandler(captureMessage);
         root = new TestRoot;
         root->write(QStringLiteral("/var/opt/etc/zova2server.ini"),
-                    "[Server]\nverifier_enabled=false\nudp_discovery_enabled=false\n");
+                    "[Server]\nverifier_enabled=false\nudp_discovery_enabled=false\n"
+                    "[Database]\nload_modbus_templates=false\n");
         root->write(QStringLiteral("/sys/bus/i2c/devices/i2c-0/i2c-dev/i2c-0/device/0-0050/eeprom"),
                     "{\"mac\":\"00:1a:2b:3c:4d:5e\",\"model\":\"ZOVA2-M\",\"serial\":\"12345678\"}\n");
         root->write(QStringLiteral("/sys/class/gpio/export"), "");
@@ -95,6 +96,11 @@ protected:
         std::raise(SIGUSR1); // before start-up there is nothing to wake: lost, and harmless
         app = new ZOVA2SERVER(argc, argv);
         started = app->startUp();
+        if (!started)
+            return;
+        // The supervisor's own LED requests and flag updates would race with the tests' requests.
+        app->healthChecker()->stopThread();
+        QCoreApplication::processEvents();
     }
 
     static void TearDownTestSuite()

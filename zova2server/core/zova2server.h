@@ -130,10 +130,10 @@ private:
  */
 void installSignalHandlers();
 /* Caught so that SIGTSTP does not stop the process; nothing else. */
-void sigTstpHandler(int signal);
+void sigTstpHandler(int signalNumber);
 /* Caught; nothing else. */
-void sigContHandler(int signal);
+void sigContHandler(int signalNumber);
 /* Writes one byte to the SIGUSR1 socket pair once start-up has made it; async-signal-safe. */
-void sigUsr1Handler(int signal);
+void sigUsr1Handler(int signalNumber);
 
 #endif // ZOVA2SERVER_H
