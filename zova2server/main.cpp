@@ -1,4 +1,8 @@
-int main()
+#include "core/zova2server.h"
+
+int main(int argc, char *argv[])
 {
-    return 0;
+    ZOVA2SERVER app(argc, argv);
+    installSignalHandlers();
+    return app.start();
 }
