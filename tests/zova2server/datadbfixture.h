@@ -1,0 +1,260 @@
+#ifndef DATADBFIXTURE_H
+#define DATADBFIXTURE_H
+
+#include "core/localconfig.h"
+#include "core/logengineregistry.h"
+#include "core/logentry.h"
+#include "core/zova2logengine.h"
+
+#include "testroot.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QThread>
+#include <QVariant>
+
+#include <functional>
+
+/*
+ * Shared pieces of the data database tests: a device root with the ini file, the data template the
+ * web interface would provide (plus test triggers that refuse chosen values), a fake /bin/cp, a
+ * capturing log engine and small SQL helpers that open and close their own connections.
+ */
+namespace datadb {
+
+const QString kDataDir = QStringLiteral("/var/www/html/resources/data");
+const QString kDataPath = QStringLiteral("/var/www/html/resources/data/data");
+const QString kTemplatePath = QStringLiteral("/var/www/html/resources/data-templates/data");
+const QString kIniPath = QStringLiteral("/var/opt/etc/zova2server.ini");
+const QString kCpCalls = QStringLiteral("/cp.calls");
+const QChar kSep(0x00AE);
+
+/* Values for which the test template's triggers refuse a row: the statement only, or the transaction. */
+const QString kRejectedValue = QStringLiteral("rejected");
+const QString kRollbackValue = QStringLiteral("rollback");
+
+inline void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "zova2_storage_test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication *app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+    (void)app;
+}
+
+/* Keeps every entry; written from any thread. */
+class CapturingEngine : public ZOVA2LogEngine
+{
+public:
+    bool open() override { return true; }
+    void close() override {}
+    void write(const LogEntry &entry) override
+    {
+        QMutexLocker locker(&m_lock);
+        m_entries.append(entry);
+    }
+    int count(const QString &prefix) const
+    {
+        QMutexLocker locker(&m_lock);
+        int n = 0;
+        for (const LogEntry &e : m_entries)
+            n += e.message.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+    int countAtLevel(const QString &prefix, int category) const
+    {
+        QMutexLocker locker(&m_lock);
+        int n = 0;
+        for (const LogEntry &e : m_entries)
+            n += (e.message.startsWith(prefix) && (e.category & category)) ? 1 : 0;
+        return n;
+    }
+
+private:
+    mutable QMutex m_lock;
+    QList<LogEntry> m_entries;
+};
+
+/* Bounded polling for a condition reached by another thread; main-thread events keep flowing. */
+inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+/* Runs statements on a file through a connection of its own; false (with the error) on failure. */
+inline bool execSql(const QString &file, const QStringList &statements, QString *error = nullptr)
+{
+    const QString name = QStringLiteral("fixture_exec");
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        ok = db.open();
+        for (const QString &sql : statements) {
+            QSqlQuery query(db);
+            if (ok && !query.exec(sql)) {
+                ok = false;
+                if (error)
+                    *error = sql + QStringLiteral(": ") + query.lastError().text();
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+/* Every row of a query, each column as text. */
+inline QList<QStringList> rows(const QString &file, const QString &sql)
+{
+    const QString name = QStringLiteral("fixture_rows");
+    QList<QStringList> result;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(sql)) {
+                while (query.next()) {
+                    QStringList row;
+                    for (int i = 0; i < query.record().count(); ++i)
+                        row.append(query.value(i).toString());
+                    result.append(row);
+                }
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+inline int rowCount(const QString &file, const QString &table)
+{
+    const QList<QStringList> r = rows(file, QStringLiteral("SELECT COUNT(*) FROM ") + table);
+    return r.isEmpty() ? -1 : r.first().first().toInt();
+}
+
+/* The file change counter of an SQLite file: it grows by one per committed write transaction. */
+inline quint32 changeCounter(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray header = f.read(28);
+    if (header.size() < 28)
+        return 0;
+    const auto byte = [&](int i) { return static_cast<quint32>(static_cast<unsigned char>(header.at(i))); };
+    return byte(24) << 24 | byte(25) << 16 | byte(26) << 8 | byte(27);
+}
+
+/* True when this process holds a descriptor on the file (an open SQLite connection does). */
+inline bool fileOpenInProcess(const QString &file)
+{
+    const QString target = QFileInfo(file).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)) == target)
+            return true;
+    }
+    return false;
+}
+
+enum class CopyProgram { Copies, Fails, DoesNothing };
+
+/* The device root of one test with configuration, template and copy program. */
+class DataRoot
+{
+public:
+    DataRoot()
+    {
+        root.mkdir(kDataDir);
+        createTemplate();
+        installCopyProgram(CopyProgram::Copies);
+    }
+
+    /* Writes the Database group and (re)loads LocalConfig. */
+    void configure(int partitionSizeMiB, int partitions, const QString &dataPath = kDataPath)
+    {
+        QSettings settings(root.file(kIniPath), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Database/data_db_path"), dataPath);
+        settings.setValue(QStringLiteral("Database/data_db_template_path"), kTemplatePath);
+        settings.setValue(QStringLiteral("Database/data_db_partition_size"), partitionSizeMiB);
+        settings.setValue(QStringLiteral("Database/data_db_partitions"), partitions);
+        settings.sync();
+        LocalConfig::load(root.file(kIniPath));
+    }
+
+    void createTemplate()
+    {
+        QFile::remove(root.file(kTemplatePath));
+        root.mkdir(QFileInfo(kTemplatePath).path());
+        const QString reject = QStringLiteral("CREATE TRIGGER %1_%2 BEFORE INSERT ON %1 WHEN NEW.%3 = '%4' "
+                                              "BEGIN SELECT RAISE(%5, 'refused'); END");
+        execSql(
+            root.file(kTemplatePath),
+            {QStringLiteral("CREATE TABLE Measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, dpid INTEGER, "
+                            "sampletime TEXT, value TEXT, flags TEXT, reason TEXT)"),
+             QStringLiteral("CREATE TABLE ioevents (id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT, "
+                            "address TEXT, timestamp TEXT, valuestr TEXT, origin TEXT, hand INTEGER)"),
+             reject.arg("Measurements", "abort", "value", kRejectedValue, "ABORT"),
+             reject.arg("Measurements", "rollback", "value", kRollbackValue, "ROLLBACK"),
+             reject.arg("ioevents", "abort", "valuestr", kRejectedValue, "ABORT"),
+             reject.arg("ioevents", "rollback", "valuestr", kRollbackValue, "ROLLBACK")});
+    }
+
+    /* The fake /bin/cp notes each call with its arguments in /cp.calls. */
+    void installCopyProgram(CopyProgram kind)
+    {
+        static const char *const kActions[] = {"exec cp \"$@\"", "exit 1", "exit 0"};
+        const QByteArray script = QByteArray("#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/..") +
+                                  kCpCalls.toUtf8() + "\"\n" + kActions[static_cast<int>(kind)] + "\n";
+        root.write(QStringLiteral("/bin/cp"), script, true);
+    }
+
+    int copyCalls() const
+    {
+        const QByteArray calls = root.read(kCpCalls);
+        return calls.count('\n');
+    }
+
+    /* Host path of a partition: data_db_path, "-" and the number in ten digits. */
+    QString partition(int number, const QString &dataPath = kDataPath) const
+    {
+        return root.file(dataPath) + QStringLiteral("-%1").arg(number, 10, 10, QLatin1Char('0'));
+    }
+
+    /* A partition made from the template, as a rotation would leave it. */
+    bool makePartition(int number) const { return QFile::copy(root.file(kTemplatePath), partition(number)); }
+
+    QStringList dataFiles() const
+    {
+        QStringList names = QDir(root.file(kDataDir)).entryList(QDir::Files, QDir::Name);
+        return names;
+    }
+
+    TestRoot root;
+};
+
+} // namespace datadb
+
+#endif // DATADBFIXTURE_H

@@ -1,0 +1,276 @@
+#include "zova2datapartitions.h"
+
+#include "core/devicepath.h"
+#include "core/localconfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <algorithm>
+
+namespace {
+const QString kConnectionName = QStringLiteral("zova_db_data");
+const QString kOldConnectionName = QStringLiteral("zova_db_old_data");
+const QString kDriver = QStringLiteral("QSQLITE");
+const QString kConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000");
+const QString kCopyProgram = QStringLiteral("/bin/cp");
+const QString kFirstPartitionSuffix = QStringLiteral("-0000000000");
+constexpr int kPartitionDigits = 10;
+constexpr qint64 kMiB = 1048576;
+const QString kLatestQuery = QStringLiteral(
+    "SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE dpid = :dpid ORDER BY id DESC LIMIT 1");
+const QString kRotateQueryError =
+    QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: cannot execute database query: ");
+const QString kRotateOpenError =
+    QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: could not open new database partition");
+
+qint64 fileSize(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? info.size() : 0;
+}
+
+/* Runs the prepared lookup on a connection; false when it cannot be executed. */
+bool queryLatest(QSqlQuery &query, quint32 dpid)
+{
+    query.prepare(kLatestQuery);
+    query.bindValue(QStringLiteral(":dpid"), dpid);
+    return query.exec();
+}
+
+ZOVA2StoredMeasurement storedFromRow(const QSqlQuery &query)
+{
+    return {query.value(2).toString().trimmed(), query.value(3).toString().trimmed(),
+            query.value(4).toString().trimmed()};
+}
+} // namespace
+
+ZOVA2DataPartitions::ZOVA2DataPartitions() : Logable(QStringLiteral("zova2"), QStringLiteral("DB_DATA")) {}
+
+ZOVA2DataPartitions::~ZOVA2DataPartitions()
+{
+    if (!m_dataDb.isValid())
+        return;
+    m_dataDb.close();
+    m_dataDb = QSqlDatabase();
+    QSqlDatabase::removeDatabase(kConnectionName);
+}
+
+bool ZOVA2DataPartitions::init()
+{
+    m_dataDb = QSqlDatabase::addDatabase(kDriver, kConnectionName);
+    m_dataDb.setConnectOptions(kConnectOptions);
+    if (!openDataDatabase()) {
+        logError(QStringLiteral("ZOVA2_DB_DATA: Error: connection with 'data' database failed!"));
+        return false;
+    }
+    logUser(QStringLiteral("ZOVA2_DB_DATA::init : connected to database"));
+    return true;
+}
+
+bool ZOVA2DataPartitions::openDataDatabase()
+{
+    const QString path = LocalConfig::getDataDbPath();
+    if (QFileInfo(path).isFile()) {
+        m_dataDb.setDatabaseName(path);
+        return m_dataDb.open();
+    }
+    m_partitions = listPartitions();
+    if (m_partitions.isEmpty()) {
+        if (!copyTemplate(path + kFirstPartitionSuffix)) {
+            logError(QStringLiteral(
+                "ZOVA2_DB_DATA::init, Error: could not copy template for first database partition"));
+            return false;
+        }
+        m_partitions = listPartitions();
+        if (m_partitions.isEmpty())
+            return false;
+    }
+    m_dataDb.setDatabaseName(partitionPath(m_partitions.last()));
+    if (!m_dataDb.open())
+        return false;
+    m_partitionSize = LocalConfig::getDataDbPartitionSize();
+    m_partitionCount = LocalConfig::getDataDbPartitions();
+    checkAndRotateDb();
+    return true;
+}
+
+/* Matches the whole file name of data_db_path, so a name with a dot finds its partitions too. */
+QStringList ZOVA2DataPartitions::listPartitions() const
+{
+    const QFileInfo dataPath(LocalConfig::getDataDbPath());
+    const QRegularExpression pattern(QStringLiteral("^%1-[0-9]{%2}$")
+                                         .arg(QRegularExpression::escape(dataPath.fileName()))
+                                         .arg(kPartitionDigits));
+    QStringList names = QDir(dataPath.absolutePath()).entryList(QDir::Files);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const QString &name) { return !pattern.match(name).hasMatch(); }),
+                names.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QString ZOVA2DataPartitions::partitionPath(const QString &name) const
+{
+    return QFileInfo(LocalConfig::getDataDbPath()).absolutePath() + QLatin1Char('/') + name;
+}
+
+bool ZOVA2DataPartitions::copyTemplate(const QString &target) const
+{
+    QProcess copy;
+    copy.start(devicePath(kCopyProgram),
+               {QStringLiteral("-a"), LocalConfig::getDataDbTemplatePath(), target});
+    if (!copy.waitForFinished(-1))
+        return false;
+    return copy.exitStatus() == QProcess::NormalExit && copy.exitCode() == 0;
+}
+
+void ZOVA2DataPartitions::checkAndRotateDb()
+{
+    if (m_partitionSize <= 0)
+        return;
+    const QString current = m_dataDb.databaseName();
+    const qint64 bytes = fileSize(current) + fileSize(current + QStringLiteral("-wal")) +
+                         fileSize(current + QStringLiteral("-shm"));
+    if (bytes / kMiB <= m_partitionSize)
+        return;
+    const quint64 nextNumber = current.right(kPartitionDigits).toULongLong() + 1;
+    quint64 maxMeasurementId = 0;
+    quint64 maxEventId = 0;
+    // Without both maxima the new partition would restart the ids; try again at the next check.
+    if (!readMaxId(QStringLiteral("Measurements"), &maxMeasurementId) ||
+        !readMaxId(QStringLiteral("ioevents"), &maxEventId))
+        return;
+    m_dataDb.close();
+    const QString next = current.left(current.size() - kPartitionDigits) +
+                         QStringLiteral("%1").arg(nextNumber, kPartitionDigits, 10, QLatin1Char('0'));
+    if (!copyTemplate(next)) {
+        logError(
+            QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: could not copy template for new database "
+                           "partition"));
+        if (!m_dataDb.open())
+            logError(kRotateOpenError);
+        return;
+    }
+    removeOldPartitions();
+    m_partitions.append(QFileInfo(next).fileName());
+    m_dataDb.setDatabaseName(next);
+    if (!m_dataDb.open()) {
+        logError(kRotateOpenError);
+        return;
+    }
+    carrySequences(maxMeasurementId, maxEventId);
+}
+
+bool ZOVA2DataPartitions::readMaxId(const QString &table, quint64 *maxId)
+{
+    QSqlQuery query(m_dataDb);
+    if (!query.prepare(QStringLiteral("SELECT MAX(id) FROM ") + table) || !query.exec() || !query.next()) {
+        logError(kRotateQueryError + query.lastError().text());
+        return false;
+    }
+    const QVariant value = query.value(0);
+    if (value.isNull()) {
+        *maxId = 0;
+        return true;
+    }
+    bool ok = false;
+    *maxId = value.toULongLong(&ok);
+    if (!ok)
+        logError(kRotateQueryError + QStringLiteral("MAX(id) of %1 is not a number").arg(table));
+    return ok;
+}
+
+void ZOVA2DataPartitions::removeOldPartitions()
+{
+    static const char *const kSideSuffixes[] = {"", "-wal", "-shm", "-journal"};
+    while (m_partitions.size() > m_partitionCount) {
+        const QString path = partitionPath(m_partitions.takeFirst());
+        for (const char *suffix : kSideSuffixes)
+            QFile::remove(path + QLatin1String(suffix));
+        logDebug(
+            QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, removed old database partition %1").arg(path));
+    }
+}
+
+void ZOVA2DataPartitions::carrySequences(quint64 maxMeasurementId, quint64 maxEventId)
+{
+    runSequenceStatement(
+        QStringLiteral("DELETE FROM SQLITE_SEQUENCE WHERE name = 'Measurements' OR name = 'ioevents'"));
+    runSequenceStatement(QStringLiteral("INSERT INTO SQLITE_SEQUENCE (name,seq) VALUES ('ioevents',%1),"
+                                        "('Measurements',%2)")
+                             .arg(maxEventId + 1)
+                             .arg(maxMeasurementId + 1));
+}
+
+void ZOVA2DataPartitions::runSequenceStatement(const QString &sql)
+{
+    QSqlQuery query(m_dataDb);
+    if (!query.prepare(sql) || !query.exec())
+        logError(kRotateQueryError + query.lastError().text());
+}
+
+ZOVA2StoredMeasurement ZOVA2DataPartitions::saveMeasurement(quint32 dpid)
+{
+    {
+        QSqlQuery query(m_dataDb);
+        if (!queryLatest(query, dpid)) {
+            const QSqlError error = query.lastError();
+            logError(
+                QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
+                               "retrieval database query (%1): %2")
+                    .arg(static_cast<int>(error.type()))
+                    .arg(error.text()));
+            return {};
+        }
+        if (query.next())
+            return storedFromRow(query);
+    }
+    if (m_partitions.size() <= 1)
+        return {};
+    const ZOVA2StoredMeasurement found = searchOlderPartitions(dpid);
+    QSqlDatabase::removeDatabase(kOldConnectionName);
+    return found;
+}
+
+/* Newest to oldest; a partition that does not open or answer is passed over. */
+ZOVA2StoredMeasurement ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid)
+{
+    QSqlDatabase oldDb = QSqlDatabase::addDatabase(kDriver, kOldConnectionName);
+    oldDb.setConnectOptions(kConnectOptions);
+    for (int i = m_partitions.size() - 2; i >= 0; --i) {
+        const QString path = partitionPath(m_partitions.at(i));
+        oldDb.setDatabaseName(path);
+        logDebug(
+            QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, will check old database '%1' for measurement "
+                           "with dpid %2")
+                .arg(path)
+                .arg(dpid));
+        if (!oldDb.open())
+            continue;
+        QSqlQuery query(oldDb);
+        if (!queryLatest(query, dpid)) {
+            const QSqlError error = query.lastError();
+            logError(
+                QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
+                               "retrieval for old database '%1' query (%2): %3")
+                    .arg(path)
+                    .arg(static_cast<int>(error.type()))
+                    .arg(error.text()));
+        } else if (query.next()) {
+            const ZOVA2StoredMeasurement found = storedFromRow(query);
+            query.finish();
+            oldDb.close();
+            return found;
+        }
+        query.finish();
+        oldDb.close();
+    }
+    return {};
+}
