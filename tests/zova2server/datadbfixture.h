@@ -4,8 +4,8 @@
 #include "core/localconfig.h"
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
-#include "core/zova2logengine.h"
 
+#include "capturinglogengine.h"
 #include "testroot.h"
 
 #include <QCoreApplication>
@@ -52,39 +52,6 @@ inline void ensureApplication()
     static QCoreApplication *app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
     (void)app;
 }
-
-/* Keeps every entry; written from any thread. */
-class CapturingEngine : public ZOVA2LogEngine
-{
-public:
-    bool open() override { return true; }
-    void close() override {}
-    void write(const LogEntry &entry) override
-    {
-        QMutexLocker locker(&m_lock);
-        m_entries.append(entry);
-    }
-    int count(const QString &prefix) const
-    {
-        QMutexLocker locker(&m_lock);
-        int n = 0;
-        for (const LogEntry &e : m_entries)
-            n += e.message.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-    int countAtLevel(const QString &prefix, int category) const
-    {
-        QMutexLocker locker(&m_lock);
-        int n = 0;
-        for (const LogEntry &e : m_entries)
-            n += (e.message.startsWith(prefix) && (e.category & category)) ? 1 : 0;
-        return n;
-    }
-
-private:
-    mutable QMutex m_lock;
-    QList<LogEntry> m_entries;
-};
 
 /* Bounded polling for a condition reached by another thread; main-thread events keep flowing. */
 inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)

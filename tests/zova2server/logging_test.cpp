@@ -2,8 +2,9 @@
 #include "core/logable.h"
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
-#include "core/zova2logengine.h"
 #include "core/zova2syslogengine.h"
+
+#include "capturinglogengine.h"
 
 #include <gtest/gtest.h>
 
@@ -17,23 +18,14 @@
 
 namespace {
 
-class CapturingEngine : public ZOVA2LogEngine
-{
-public:
-    bool open() override { return true; }
-    void close() override {}
-    void write(const LogEntry &entry) override { entries.append(entry); }
-
-    QVector<LogEntry> entries;
-};
-
 class LoggingTest : public ::testing::Test
 {
 protected:
     void TearDown() override { LogEngineRegistry::destroy(); }
 };
 
-struct EntryPointCase {
+struct EntryPointCase
+{
     const char *name;
     void (Logable::*call)(const QString &, const QString &, const QString &, const QDateTime &) const;
     int level;
@@ -52,16 +44,16 @@ const EntryPointCase kEntryPoints[] = {
 
 TEST_F(LoggingTest, EntryPointsGiveLevelCategoryWordAndPriority)
 {
-    CapturingEngine engine;
+    CapturingLogEngine engine;
     ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
     Logable logable(QStringLiteral("zova2"), QStringLiteral("IOController"));
     for (const EntryPointCase &c : kEntryPoints) {
         SCOPED_TRACE(c.name);
-        engine.entries.clear();
+        engine.clear();
         (logable.*c.call)(QStringLiteral("a;b"), QStringLiteral("t;2"), QStringLiteral("t;3"),
                           QDateTime::currentDateTime());
-        ASSERT_EQ(engine.entries.size(), 1);
-        const LogEntry &entry = engine.entries.first();
+        ASSERT_EQ(engine.entries().size(), 1);
+        const LogEntry entry = engine.entries().first();
         EXPECT_EQ(entry.level, c.level);
         EXPECT_EQ(entry.category, c.category);
         EXPECT_EQ(entry.componentTag, QStringLiteral("IOController"));
@@ -75,14 +67,14 @@ TEST_F(LoggingTest, EntryPointsGiveLevelCategoryWordAndPriority)
 
 TEST_F(LoggingTest, EntriesWithoutCategoryWordAreNotWritten)
 {
-    CapturingEngine engine;
+    CapturingLogEngine engine;
     ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
     Logable logable(QStringLiteral("zova2"), QStringLiteral("ServerApp"));
     logable.write(QStringLiteral("plain"));
-    ASSERT_EQ(engine.entries.size(), 1);
-    EXPECT_EQ(engine.entries.first().level, 3);
-    EXPECT_EQ(engine.entries.first().category, 1);
-    EXPECT_FALSE(ZOVA2SyslogLogEngine::compose(engine.entries.first()).has_value());
+    ASSERT_EQ(engine.entries().size(), 1);
+    EXPECT_EQ(engine.entries().first().level, 3);
+    EXPECT_EQ(engine.entries().first().category, 1);
+    EXPECT_FALSE(ZOVA2SyslogLogEngine::compose(engine.entries().first()).has_value());
 
     const LogEntry other(QDateTime::currentDateTime(), "zova2", "X", "m", "", "", 2, 32 | 1);
     EXPECT_FALSE(ZOVA2SyslogLogEngine::compose(other).has_value());
@@ -111,13 +103,13 @@ TEST_F(LoggingTest, RegistryAcceptsOneEngineAndIgnoresCallsWithoutOne)
     EXPECT_FALSE(LogEngineRegistry::registerEngine(nullptr));
     EXPECT_EQ(LogEngineRegistry::instance(), nullptr);
 
-    CapturingEngine first;
-    CapturingEngine second;
+    CapturingLogEngine first;
+    CapturingLogEngine second;
     ASSERT_TRUE(LogEngineRegistry::registerEngine(&first));
     EXPECT_FALSE(LogEngineRegistry::registerEngine(&second));
     logable.logDebug(QStringLiteral("after"));
-    EXPECT_EQ(first.entries.size(), 1);
-    EXPECT_TRUE(second.entries.isEmpty());
+    EXPECT_EQ(first.entries().size(), 1);
+    EXPECT_TRUE(second.entries().isEmpty());
 }
 
 TEST_F(LoggingTest, SyslogEngineOpenCreatesLogFolderOrFails)

@@ -195,7 +195,7 @@ protected:
         return texts;
     }
 
-    CapturingEngine log;
+    CapturingLogEngine log;
     DataRoot data;
     Recorder recorder;
     std::unique_ptr<ZOVA2_DB_DATA> worker;

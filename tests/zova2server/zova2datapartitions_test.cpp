@@ -39,7 +39,7 @@ protected:
         return query.exec(sql);
     }
 
-    CapturingEngine log;
+    CapturingLogEngine log;
     DataRoot data;
 };
 

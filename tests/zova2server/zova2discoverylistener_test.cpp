@@ -2,10 +2,11 @@
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
 #include "core/zova2_db_zovamx.h"
-#include "core/zova2logengine.h"
 #include "net/zova2discoverylistener.h"
 
 #include "testroot.h"
+
+#include "capturinglogengine.h"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,6 @@ QByteArray pidofScript(bool running)
     return running ? QByteArray("#!/bin/sh\n[ \"$1\" = node-red ] && echo 4711\n")
                    : QByteArray("#!/bin/sh\nexit 1\n");
 }
-
-class CapturingEngine : public ZOVA2LogEngine
-{
-public:
-    bool open() override { return true; }
-    void close() override {}
-    void write(const LogEntry &entry) override { entries.append(entry); }
-
-    QVector<LogEntry> entries;
-};
 
 /*
  * A device root with a version file, MAC script, host name, settings database and a fake pidof
@@ -346,16 +337,17 @@ TEST_F(DiscoveryListenerTest, LocationIsErrorWhenItCannotBeRead)
 
 TEST_F(DiscoveryListenerTest, BindFailureIsLogged)
 {
-    CapturingEngine engine;
+    CapturingLogEngine engine;
     ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
     QUdpSocket holder;
     ASSERT_TRUE(holder.bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress));
     listener.configure(holder.localPort(), &settings);
     EXPECT_FALSE(listener.bind());
     LogEngineRegistry::destroy();
-    ASSERT_EQ(engine.entries.size(), 1);
-    EXPECT_EQ(engine.entries.first().category, LogEntry::Error);
-    EXPECT_TRUE(engine.entries.first().message.startsWith(QStringLiteral("ZOVA2DiscoveryListener::bind : ")));
+    ASSERT_EQ(engine.entries().size(), 1);
+    EXPECT_EQ(engine.entries().first().category, LogEntry::Error);
+    EXPECT_TRUE(
+        engine.entries().first().message.startsWith(QStringLiteral("ZOVA2DiscoveryListener::bind : ")));
 }
 
 } // namespace

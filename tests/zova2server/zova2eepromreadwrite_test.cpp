@@ -1,9 +1,10 @@
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
-#include "core/zova2logengine.h"
 #include "device/zova2eepromreadwrite.h"
 
 #include "testroot.h"
+
+#include "capturinglogengine.h"
 
 #include <gtest/gtest.h>
 
@@ -15,31 +16,13 @@ namespace {
 
 const QString kEeprom = QStringLiteral("/sys/bus/i2c/devices/i2c-0/i2c-dev/i2c-0/device/0-0050/eeprom");
 
-class CapturingEngine : public ZOVA2LogEngine
-{
-public:
-    bool open() override { return true; }
-    void close() override {}
-    void write(const LogEntry &entry) override { entries.append(entry); }
-
-    int errorCount() const
-    {
-        int count = 0;
-        for (const LogEntry &entry : entries)
-            count += (entry.category & LogEntry::Error) ? 1 : 0;
-        return count;
-    }
-
-    QVector<LogEntry> entries;
-};
-
 class EepromTest : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine)); }
     void TearDown() override { LogEngineRegistry::destroy(); }
 
-    CapturingEngine engine;
+    CapturingLogEngine engine;
 };
 
 struct ReadCase
@@ -82,7 +65,7 @@ TEST_F(EepromTest, ReadLaysTheEepromContentOverTheDefaults)
         if (c.content) {
             ASSERT_TRUE(root.write(kEeprom, *c.content));
         }
-        engine.entries.clear();
+        engine.clear();
 
         ZOVA2EepromReadWrite eeprom(QString{});
         EXPECT_EQ(eeprom.readEeprom(), c.readOk);
@@ -104,7 +87,7 @@ TEST_F(EepromTest, BadContentIsLoggedAsABoundedPrintableExcerpt)
     const QString prefix =
         QStringLiteral("ZOVA2EepromReadWrite::readFromEepromFile: ERROR: wrong formatted content "
                        "in EEPROM: '");
-    const QString message = engine.entries.last().message;
+    const QString message = engine.entries().last().message;
     ASSERT_TRUE(message.startsWith(prefix)) << message.toStdString();
     EXPECT_EQ(message.mid(prefix.size()), QStringLiteral("??") + QString(48, QLatin1Char('z')) + " ... '");
 }

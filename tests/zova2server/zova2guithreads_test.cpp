@@ -1,12 +1,13 @@
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
-#include "core/zova2logengine.h"
 #include "net/zova2guicntrthread.h"
 #include "net/zova2guiglobalthread.h"
 #include "net/zova2guiiothread.h"
 
 #include "linepeer.h"
 #include "qcoreappenvironment.h"
+
+#include "capturinglogengine.h"
 
 #include <gtest/gtest.h>
 
@@ -19,33 +20,7 @@
 
 namespace {
 
-/* Keeps every entry; the front ends log from their own threads. */
-class CapturingEngine : public ZOVA2LogEngine
-{
-public:
-    bool open() override { return true; }
-    void close() override {}
-    void write(const LogEntry &entry) override
-    {
-        QMutexLocker lock(&m_mutex);
-        m_entries.append(entry);
-    }
-
-    bool has(const QString &message, int category)
-    {
-        QMutexLocker lock(&m_mutex);
-        for (const LogEntry &entry : qAsConst(m_entries))
-            if (entry.message == message && entry.category == category)
-                return true;
-        return false;
-    }
-
-private:
-    QMutex m_mutex;
-    QVector<LogEntry> m_entries;
-};
-
-CapturingEngine g_log;
+CapturingLogEngine g_log;
 
 class LogEnvironment : public ::testing::Environment
 {
