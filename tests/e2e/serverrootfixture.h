@@ -2,6 +2,7 @@
 #define SERVERROOTFIXTURE_H
 
 #include "serverprocess.h"
+#include "sqlitefixture.h"
 #include "testroot.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,10 @@
 
 /*
  * zova2Server as a process in a temporary device root, for the end-to-end tests of its front ends.
- * The root holds what a test writes before the start: ini settings, the EEPROM file, device files
- * and fake programs in /testbin, which comes first in the program's PATH. The device search of the
- * program is pointed at loopback unless a test names another loopback address, so that no test
- * ever broadcasts on the machine's network.
+ * The root holds the data template and /bin/cp, and what a test writes before the start: ini settings, the
+ * EEPROM file, device files and fake programs in /testbin, which comes first in the program's PATH. The
+ * device search of the program is pointed at loopback unless a test names another loopback address, so that
+ * no test ever broadcasts on the machine's network.
  */
 class ServerRootFixture : public ::testing::Test
 {
@@ -33,6 +34,7 @@ protected:
         server.setEnv(QStringLiteral("ZOVA_DISCOVERY_DESTINATION"), QStringLiteral("127.0.0.1"));
         server.setWorkingDirectory(root.path());
         root.mkdir(kFakeBin);
+        layOutDataTemplate();
     }
 
     /* Sets key ("Group/name") in the program's ini file before it starts. */
@@ -77,6 +79,16 @@ protected:
     ServerProcess server{ServerProcess::binary(QStringLiteral("zova2Server"))};
 
 private:
+    /* The data template and the copy program the storage worker makes its first partition with. */
+    void layOutDataTemplate()
+    {
+        const QString templatePath = QStringLiteral("/var/www/html/resources/data-templates/data");
+        root.mkdir(QStringLiteral("/var/www/html/resources/data-templates"));
+        root.mkdir(QStringLiteral("/var/www/html/resources/data"));
+        ASSERT_TRUE(execSql(root.file(templatePath), dataTemplateSchema()));
+        ASSERT_TRUE(root.write(QStringLiteral("/bin/cp"), "#!/bin/sh\nexec cp \"$@\"\n", true));
+    }
+
     static constexpr char kEepromMac[] = "00:1a:2b:3c:4d:5e";
     const QString kFakeBin = QStringLiteral("/testbin");
     const QString kEeprom = QStringLiteral("/sys/bus/i2c/devices/i2c-0/i2c-dev/i2c-0/device/0-0050/eeprom");

@@ -82,8 +82,7 @@ protected:
             db.setDatabaseName(root.file(QStringLiteral("/var/www/html/resources/data/zovamx")));
             ASSERT_TRUE(db.open());
             QSqlQuery query(db);
-            ASSERT_TRUE(query.exec(
-                QStringLiteral("CREATE TABLE settings (id INTEGER PRIMARY KEY, key TEXT, value TEXT)")));
+            ASSERT_TRUE(query.exec(settingsSchema()));
             ASSERT_TRUE(
                 query.prepare(QStringLiteral("INSERT INTO settings (key, value) VALUES ('location', ?)")));
             query.addBindValue(kLocation);

@@ -6,6 +6,7 @@
 #include "core/logentry.h"
 
 #include "capturinglogengine.h"
+#include "sqlitefixture.h"
 #include "testroot.h"
 
 #include <QCoreApplication>
@@ -68,28 +69,6 @@ inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20
 }
 
 /* Runs statements on a file through a connection of its own; false (with the error) on failure. */
-inline bool execSql(const QString &file, const QStringList &statements, QString *error = nullptr)
-{
-    const QString name = QStringLiteral("fixture_exec");
-    bool ok = true;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(file);
-        ok = db.open();
-        for (const QString &sql : statements) {
-            QSqlQuery query(db);
-            if (ok && !query.exec(sql)) {
-                ok = false;
-                if (error)
-                    *error = sql + QStringLiteral(": ") + query.lastError().text();
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return ok;
-}
-
 /* Every row of a query, each column as text. */
 inline QList<QStringList> rows(const QString &file, const QString &sql)
 {
@@ -177,16 +156,12 @@ public:
         root.mkdir(QFileInfo(kTemplatePath).path());
         const QString reject = QStringLiteral("CREATE TRIGGER %1_%2 BEFORE INSERT ON %1 WHEN NEW.%3 = '%4' "
                                               "BEGIN SELECT RAISE(%5, 'refused'); END");
-        execSql(
-            root.file(kTemplatePath),
-            {QStringLiteral("CREATE TABLE Measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, dpid INTEGER, "
-                            "sampletime TEXT, value TEXT, flags TEXT, reason TEXT)"),
-             QStringLiteral("CREATE TABLE ioevents (id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT, "
-                            "address TEXT, timestamp TEXT, valuestr TEXT, origin TEXT, hand INTEGER)"),
-             reject.arg("Measurements", "abort", "value", kRejectedValue, "ABORT"),
-             reject.arg("Measurements", "rollback", "value", kRollbackValue, "ROLLBACK"),
-             reject.arg("ioevents", "abort", "valuestr", kRejectedValue, "ABORT"),
-             reject.arg("ioevents", "rollback", "valuestr", kRollbackValue, "ROLLBACK")});
+        execSql(root.file(kTemplatePath),
+                dataTemplateSchema() +
+                    QStringList{reject.arg("Measurements", "abort", "value", kRejectedValue, "ABORT"),
+                                reject.arg("Measurements", "rollback", "value", kRollbackValue, "ROLLBACK"),
+                                reject.arg("ioevents", "abort", "valuestr", kRejectedValue, "ABORT"),
+                                reject.arg("ioevents", "rollback", "valuestr", kRollbackValue, "ROLLBACK")});
     }
 
     /* The fake /bin/cp notes each call with its arguments in /cp.calls. */

@@ -1,14 +1,15 @@
 #include "core/localconfig.h"
 #include "core/zova2_db_zovamx.h"
 
+#include "sqlitefixture.h"
 #include "testroot.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QSettings>
 #include <QVariant>
 
 namespace {
@@ -23,20 +24,10 @@ protected:
     {
         LocalConfig::load(root.file(QStringLiteral("/var/opt/etc/zova2server.ini")));
         root.mkdir(QStringLiteral("/var/www/html/resources/data"));
-        exec(QStringLiteral("CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT, value TEXT)"));
+        exec(settingsSchema());
     }
 
-    void exec(const QString &sql)
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
-            db.setDatabaseName(root.file(kDbPath));
-            ASSERT_TRUE(db.open());
-            QSqlQuery query(db);
-            ASSERT_TRUE(query.exec(sql)) << sql.toStdString();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
-    }
+    void exec(const QString &sql) { ASSERT_TRUE(execSql(root.file(kDbPath), {sql})) << sql.toStdString(); }
 
     int rowCount(const QString &key)
     {
@@ -61,8 +52,9 @@ protected:
 
 TEST_F(ZovamxTest, ReadsValuesEmptyValuesAndMissingKeys)
 {
-    exec(QStringLiteral("INSERT INTO settings (key, value) VALUES ('location', 'Hall 3'), ('utc_time_stamp', ''),"
-                        " ('nullvalue', NULL), ('sync_pulse_raster', '7'), ('sync_pulse_di_idx', 'x')"));
+    exec(QStringLiteral(
+        "INSERT INTO settings (key, value) VALUES ('location', 'Hall 3'), ('utc_time_stamp', ''),"
+        " ('nullvalue', NULL), ('sync_pulse_raster', '7'), ('sync_pulse_di_idx', 'x')"));
     EXPECT_TRUE(db.openDatabase());
     EXPECT_EQ(db.getSettingsStrValueByKeyword(QStringLiteral("location")), QStringLiteral("Hall 3"));
     EXPECT_EQ(db.getSettingsStrValueByKeyword(QStringLiteral("utc_time_stamp")), QString());

@@ -7,6 +7,7 @@
 #include "testroot.h"
 
 #include "capturinglogengine.h"
+#include "sqlitefixture.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,7 @@ protected:
         qputenv("PATH", root.file(kFakeBin).toLocal8Bit() + ":" + m_oldPath);
         LocalConfig::load(root.file(QStringLiteral("/var/opt/etc/zova2server.ini")));
         root.mkdir(QStringLiteral("/var/www/html/resources/data"));
-        execSql(QStringLiteral(
-            "CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT, value TEXT)"));
+        execSql(settingsSchema());
         execSql(QStringLiteral("INSERT INTO settings (key, value) VALUES ('location', 'Halle 3 S\u00FCd')"));
         root.write(kVersionFile, "1.0.4\n2.3.1\n\n");
         root.write(kMacScript, macScript("00:1A:2B:3C:4D:5E\\n", 0), true);
@@ -78,14 +78,7 @@ protected:
 
     void execSql(const QString &sql)
     {
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
-            db.setDatabaseName(root.file(kDbPath));
-            ASSERT_TRUE(db.open());
-            QSqlQuery query(db);
-            ASSERT_TRUE(query.exec(sql)) << sql.toStdString();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        ASSERT_TRUE(::execSql(root.file(kDbPath), {sql})) << sql.toStdString();
     }
 
     /* Configures, fills and binds the listener on a free port. */
