@@ -330,7 +330,8 @@ int abortClientCommand(TCPIoCtrl *block, const CommandInfo *command)
                    command ? command->commandText : "NULL");
     block->ret = RET_OK;
     block->oldThreadState = block->threadState.load();
-    block->clientCommand = &commandTable[MSG_ID_CMD_NONE];
+    /* The block keeps the ABORT row, so the ABORT is acknowledged; the running command's row is
+     * gone with it. */
     block->restartServer = 0;
     block->shutdownServer = 0;
     block->threadState = CTH_ST_WAIT_CLIENT_MESSAGE;

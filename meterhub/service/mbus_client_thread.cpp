@@ -450,14 +450,6 @@ void releaseTables(TCPIoCtrl *block)
     deleteResponseArgs(block);
 }
 
-void joinBackgroundThread(TCPIoCtrl *block)
-{
-    if (!block->backgroundJoinPending)
-        return;
-    pthread_join(block->backgroundThreadId, nullptr);
-    block->backgroundJoinPending = 0;
-}
-
 bool clientLoopGoesOn(const TCPIoCtrl *block)
 {
     if (block->threadState.load() > CTH_ST_WAIT_CLIENT_MESSAGE)
@@ -481,7 +473,7 @@ void *clientCommunicationThread(void *argument)
                 if (block->threadState.load() == CTH_ST_WAIT_CLIENT_MESSAGE)
                     pauseBriefly();
             } else {
-                joinBackgroundThread(block);
+                awaitClientBackgroundCommunicationThread(block);
                 if (readClientMessage(block, blockThreadName(block)))
                     continue;
             }
@@ -491,7 +483,7 @@ void *clientCommunicationThread(void *argument)
     mbusServerLogD(LogDomain::THREAD, INFO, "%s(%d): Thread 0x%lX regulär beendet\n", blockThreadName(block),
                    clientIndex(block), threadValue(pthread_self()));
     stopClientBackgroundCommunicationThread(block);
-    joinBackgroundThread(block);
+    awaitClientBackgroundCommunicationThread(block);
     closeClientSocket(block);
     releaseTables(block);
     noteClientRequests(block);
@@ -761,7 +753,7 @@ int startClientBackgroundCommunicationThread(TCPIoCtrl *block)
                        threadValue(block->backgroundThreadId));
         return RET_OK;
     }
-    joinBackgroundThread(block);
+    awaitClientBackgroundCommunicationThread(block);
     TCPIoCtrl *copy = prepareBackgroundCopy(block);
     if (!copy) {
         mbusServerLogD(LogDomain::THREAD, ERROR, "%s->%s(%d): Ungenügend Speicher für psLocalTCPIoCtrl.\n",
@@ -804,4 +796,12 @@ void stopClientBackgroundCommunicationThread(TCPIoCtrl *block)
                    blockThreadName(block), __func__, clientIndex(block),
                    threadValue(block->backgroundThreadId));
     block->backgroundStopRequested = 1;
+}
+
+void awaitClientBackgroundCommunicationThread(TCPIoCtrl *block)
+{
+    if (!block->backgroundJoinPending)
+        return;
+    pthread_join(block->backgroundThreadId, nullptr);
+    block->backgroundJoinPending = 0;
 }

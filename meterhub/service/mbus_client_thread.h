@@ -83,5 +83,8 @@ void awaitClientCommunicationThread(TCPIoCtrl *block);
 int startClientBackgroundCommunicationThread(TCPIoCtrl *block);
 /* Asks the block's background thread to end once its own command is done; does not wait. */
 void stopClientBackgroundCommunicationThread(TCPIoCtrl *block);
+/* Waits for the end of a background thread started for the block and joins it; returns at once
+ * when none was started. */
+void awaitClientBackgroundCommunicationThread(TCPIoCtrl *block);
 
 #endif // MBUS_CLIENT_THREAD_H

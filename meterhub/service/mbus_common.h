@@ -598,11 +598,13 @@ struct TCPIoCtrl
     int32_t primaryAddressing;
     AtomicField<int32_t> threadState; /* ClientThreadState */
     AtomicField<int32_t> oldThreadState;
-    pthread_t threadId;
-    int32_t threadJoinPending; /* a client thread was started on the block and not yet joined */
-    int32_t threadNum;         /* clientIndex + 1 */
-    pthread_t backgroundThreadId;
-    int32_t backgroundJoinPending;
+    /* Written by the thread that starts the client (background) thread after it has started,
+     * read when it is joined. */
+    AtomicField<pthread_t> threadId;
+    AtomicField<int32_t> threadJoinPending; /* a client thread was started and not yet joined */
+    int32_t threadNum;                      /* clientIndex + 1 */
+    AtomicField<pthread_t> backgroundThreadId;
+    AtomicField<int32_t> backgroundJoinPending;
     int32_t backgroundThreadNum; /* clientIndex + 1001 */
 
     /* 2. Connection ("no socket" is -1) */

@@ -184,6 +184,13 @@ void waitConnectionPass(int *state, int *lastHadConnection)
         closeTCPConnectionSocket(&sTmpIoCtrl);
         return;
     }
+    /* A client thread records its EXIT or RESTART before its block becomes free: a connection
+     * that finds the block free while a request is pending is not served by this server. */
+    if (requestPending()) {
+        closeTCPConnectionSocket(&sTmpIoCtrl);
+        *state = STH_ST_CLOSE_CONNECTIONS;
+        return;
+    }
     serveNewClient();
 }
 
