@@ -221,6 +221,9 @@ int main(int argc, char **argv)
         return 1;
     }
     modbus_set_indication_timeout(ctx, 5, 0);
+    /* libmodbus waits this long before it answers an unknown function with an exception (to flush
+     * the rest of the request); its default of 500 ms only slows the tests down. */
+    modbus_set_response_timeout(ctx, 0, 10000);
     const int listener = modbus_tcp_listen(ctx, 16);
     if (listener < 0) {
         fprintf(stderr, "cannot listen on port %d: %s\n", config.port, modbus_strerror(errno));
