@@ -1,0 +1,730 @@
+#include "mbus_client_communication.h"
+#include "mbus_client_thread.h"
+#include "mbus_config.h"
+#include "mbus_config_p.h"
+#include "mbus_log.h"
+#include "mh_test_support.h"
+#include "modbus_client_communication.h"
+#include "modbus_peer.h"
+#include "transceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using mhtest::ModbusPeer;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+const std::string kTemplates = "/var/opt/etc/modbus/templates/";
+
+/* Holding registers 40001.. (protocol address 0..) in two groups, input registers, coils and
+ * discrete inputs: every format the templates allow. */
+const char *const kMeterTemplate = R"({"device": {"Address": 17, "AddressBase": 40001, "Type": "Demo meter",
+  "TX": [{"function": 3, "start": 40001, "length": 23},
+         {"function": 3, "start": 40024, "length": 27},
+         {"function": 4, "start": 40101, "length": 2},
+         {"function": 1, "start": 40201, "length": 8},
+         {"function": 2, "start": 40301, "length": 16},
+         {"function": 3, "start": 49001, "length": 1},
+         {"function": 3, "start": 40900, "length": 1}],
+  "RX": [
+    {"register": 40001, "format": "UINT16 HL", "unit": "Wh", "description": "u16", "select": "1"},
+    {"register": 40002, "format": "INT16 HL", "unit": "W", "description": "i16", "select": "1"},
+    {"register": 40003, "format": "UINT16 LH", "unit": "", "description": "u16 lh", "select": "1"},
+    {"register": 40004, "format": "UINT32 HL", "unit": "Wh", "description": "u32", "select": "1"},
+    {"register": 40006, "format": "INT32 LH", "unit": "W", "description": "i32 lh", "select": "1"},
+    {"register": 40008, "format": "UINT48 HL", "unit": "", "description": "u48", "select": "1"},
+    {"register": 40011, "format": "INT64 HL", "unit": "", "description": "i64", "select": "1"},
+    {"register": 40015, "format": "FLOAT32 HL", "unit": "V", "description": "f32", "select": "1"},
+    {"register": 40017, "format": "FLOAT64 HL", "unit": "A", "description": "f64", "select": "1"},
+    {"register": 40021, "format": "HEX16 HL", "unit": "", "description": "hex16", "select": "1"},
+    {"register": 40022, "format": "HEX32 LH", "unit": "", "description": "hex32", "select": "1"},
+    {"register": 40024, "format": "MOD10 32 I", "unit": "kWh", "description": "mod10 32", "select": "1"},
+    {"register": 40026, "format": "MOD10 48 I", "unit": "kWh", "description": "mod10 48", "select": "1"},
+    {"register": 40029, "format": "MOD10 64 I", "unit": "kWh", "description": "mod10 64", "select": "1"},
+    {"register": 40033, "format": "UINT32 B1032", "unit": "", "description": "u32 swapped", "select": "1"},
+    {"register": 40035, "format": "FLOAT32 B1032", "unit": "Hz", "description": "f32 swapped", "select": "1"},
+    {"register": 40037, "format": "UINT8", "unit": "", "description": "u8", "select": "1"},
+    {"register": 40038, "format": "INT8", "unit": "", "description": "i8", "select": "1"},
+    {"register": 40039, "format": "HEX8", "unit": "", "description": "hex8", "select": "1"},
+    {"register": 40040, "format": "UINT64 LH", "unit": "", "description": "u64 lh", "select": "1"},
+    {"register": 40044, "format": "INT48 HL", "unit": "", "description": "i48", "select": "1"},
+    {"register": 40047, "format": "HEX64 HL", "unit": "", "description": "hex64", "select": "1"},
+    {"register": 40101, "format": "UINT16 HL", "unit": "", "description": "input", "select": "1"},
+    {"register": 40102, "format": "INT16 HL", "unit": "", "description": "input signed", "select": "1"},
+    {"register": 40201, "format": "UINT8", "unit": "", "description": "coils", "select": "1"},
+    {"register": 40301, "format": "UINT16 LH", "unit": "", "description": "inputs", "select": "1"},
+    {"register": 49001, "format": "UINT16 HL", "unit": "", "description": "unmapped", "select": "1"}],
+  "LC": [{"function": 3, "start": 0, "length": 1}]}})";
+
+/* The server's tables for kMeterTemplate (protocol addresses). */
+const std::vector<std::string> kServerData = {
+    "hr:0=0x1234,0xFFFE,0x1234,0x0001,0x86A0,0x6079,0xFEFF,0x0001,0x0000,0x0000,"
+    "0xFFFF,0xFEE0,0x8E04,0xFB35,0x4120,0x0000,0x4093,0x4A00,0x0000,0x0000,"
+    "0x1234,0x1234,0x5678,0x0007,0x0002,0x0001,0x0002,0x0003,0x0001,0x0000,0x0000,0x0005,"
+    "0x5678,0x1234,0x0000,0x4120,0x00AB,0x00FF,0x007F,0x0100,0x0000,0x0000,0x0000,"
+    "0xFFFF,0xFFFF,0xFFFF,0x0123,0x4567,0x89AB,0xCDEF",
+    "ir:100=7,0x8000",
+    "co:200=1,0,1,1,0,0,0,0",
+    "di:300=1,0,0,0,0,0,0,0,1,0,0,0,0,0,0,0",
+};
+
+struct Datapoint
+{
+    int registerNumber;
+    std::string value;
+    std::string unit;
+    std::string description;
+
+    bool operator==(const Datapoint &other) const
+    {
+        return registerNumber == other.registerNumber && value == other.value && unit == other.unit &&
+               description == other.description;
+    }
+};
+
+void PrintTo(const Datapoint &d, std::ostream *out)
+{
+    *out << "{" << d.registerNumber << ", \"" << d.value << "\", \"" << d.unit << "\", \"" << d.description
+         << "\"}";
+}
+
+const std::vector<Datapoint> kMeterValues = {
+    {40001, "4660", "Wh", "u16"},
+    {40002, "-2", "W", "i16"},
+    {40003, "13330", "", "u16 lh"},
+    {40004, "100000", "Wh", "u32"},
+    {40006, "-100000", "W", "i32 lh"},
+    {40008, "4294967296", "", "u48"},
+    {40011, "-1234567890123", "", "i64"},
+    {40015, "10.000000", "V", "f32"},
+    {40017, "1234.500000", "A", "f64"},
+    {40021, "0x3412", "", "hex16"},
+    {40022, "0x12345678", "", "hex32"},
+    {40024, "20007", "kWh", "mod10 32"},
+    {40026, "300020001", "kWh", "mod10 48"},
+    {40029, "5000000000001", "kWh", "mod10 64"},
+    {40033, "305419896", "", "u32 swapped"},
+    {40035, "10.000000", "Hz", "f32 swapped"},
+    {40037, "171", "", "u8"},
+    {40038, "-1", "", "i8"},
+    {40039, "0x7F", "", "hex8"},
+    {40040, "1", "", "u64 lh"},
+    {40044, "-1", "", "i48"},
+    {40047, "0xEFCDAB8967452301", "", "hex64"},
+    {40101, "7", "", "input"},
+    {40102, "-32768", "", "input signed"},
+    {40201, "13", "", "coils"},
+    {40301, "257", "", "inputs"},
+};
+
+class ModbusClientTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        resetSettings();
+        initModbusCommunication();
+        ASSERT_EQ(initMbusCommunication(), 0);
+        clearTCPIoCtrl(block.get());
+        initModbusDatapointInfo(block.get());
+        block->threadName = "clientCommunicationThread";
+        block->clientIndex = 1;
+        block->targetBus = BusTypeModbus;
+        block->addressMode = BusAddressModePrimary;
+        block->primaryAddressing = 1;
+        block->primAdr = 17;
+        writeTemplate("meter.json", kMeterTemplate);
+    }
+
+    void TearDown() override
+    {
+        eraseModbusDatapointInfo(block.get());
+        deleteResponseArgs(block.get());
+        closeMbusCommunication();
+        resetSettings();
+    }
+
+    /* The settings as the program reads them from counter.conf: gateway on the port, time-out 1 s,
+     * 2 retries 100 ms apart. */
+    void configure(int port, bool intervals = false)
+    {
+        const std::string conf = "mbus_server_modbus_gateway_ip=127.0.0.1\n"
+                                 "mbus_server_modbus_gateway_port=" +
+                                 std::to_string(port) +
+                                 "\n"
+                                 "mbus_server_modbus_gateway_receive_timeout=1\n"
+                                 "mbus_server_modbus_gateway_send_retries=2\n"
+                                 "mbus_server_modbus_gateway_send_retry_delay=100\n"
+                                 "mbus_server_modbus_read_complete_register_interval=" +
+                                 std::string(intervals ? "true" : "false") +
+                                 "\n"
+                                 "mbus_server_modbus_template_root=" +
+                                 kTemplates +
+                                 "\n"
+                                 "mbus_server_log_level=FINE\n"
+                                 "mbus_server_debug_modbus_communication=true\n";
+        ASSERT_TRUE(root.write("/var/opt/etc/counter.conf", conf));
+        CaptureStdout();
+        const int result = readConf();
+        GetCapturedStdout();
+        ASSERT_EQ(result, 0);
+    }
+
+    void writeTemplate(const std::string &name, const std::string &content)
+    {
+        ASSERT_TRUE(root.write(kTemplates + name, content));
+    }
+
+    void setRequest(const std::string &templateName, const std::vector<int> &registers)
+    {
+        snprintf(block->templateName, sizeof block->templateName, "%s", templateName.c_str());
+        block->registerCount = static_cast<int32_t>(registers.size());
+        std::copy(registers.begin(), registers.end(), block->registerList);
+    }
+
+    std::vector<int> allMeterRegisters() const
+    {
+        std::vector<int> registers;
+        for (const Datapoint &d : kMeterValues)
+            registers.push_back(d.registerNumber);
+        return registers;
+    }
+
+    std::vector<Datapoint> table() const
+    {
+        std::vector<Datapoint> points;
+        const ModbusDatapointInfo &t = block->modbusDatapointInfo;
+        for (int i = 0; i < t.count; ++i)
+            points.push_back({t.registerNumber[i], t.value[i], t.unit[i], t.descriptor[i]});
+        return points;
+    }
+
+    /* The values of the answer arguments named "<REASON>", in order. */
+    std::vector<std::string> reasons() const
+    {
+        std::vector<std::string> values;
+        for (int i = 0; i < block->sndMsgArgc; ++i) {
+            const ClientResponseArg &argument = block->sndMsgArgv[i];
+            if (std::string(argument.name) == "<REASON>" && argument.type == BusDataTypeString)
+                values.push_back(argument.value.text);
+        }
+        return values;
+    }
+
+    void resetBlock()
+    {
+        eraseModbusDatapointInfo(block.get());
+        deleteResponseArgs(block.get());
+        block->modbusExceptionCode = 0;
+    }
+
+    static size_t countOf(const std::string &text, const std::string &pattern)
+    {
+        size_t count = 0;
+        for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1))
+            ++count;
+        return count;
+    }
+
+    mhtest::TempRoot root;
+    std::unique_ptr<TCPIoCtrl> block{new TCPIoCtrl()};
+};
+
+class ModbusFormatsTest : public ModbusClientTest, public testing::WithParamInterface<bool>
+{
+};
+
+/* Single requests and whole groups give the same table; groups are read once each. */
+TEST_P(ModbusFormatsTest, GetvalsReadsEveryFormatFromTheServer)
+{
+    const bool intervals = GetParam();
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(server.port(), intervals);
+    setRequest("meter.json", allMeterRegisters());
+
+    ASSERT_EQ(sendModbusRequest(block.get()), RET_OK);
+
+    EXPECT_EQ(table(), kMeterValues);
+    EXPECT_EQ(block->modbusDatapointInfo.unitId, 17);
+    ModbusDatapointInfo *info = nullptr;
+    EXPECT_EQ(getDatapointInfoByUnitID(block.get(), 17, &info), RET_OK);
+    EXPECT_EQ(info, &block->modbusDatapointInfo);
+    EXPECT_TRUE(reasons().empty());
+    /* Two holding-register groups, the input-register group, then coils and inputs alone. */
+    const size_t expectedRequests = intervals ? 5 : kMeterValues.size();
+    const std::vector<std::string> requests = server.requests(expectedRequests);
+    EXPECT_EQ(requests.size(), expectedRequests);
+    EXPECT_EQ(requests.front(), "request unit=17 function=3");
+    EXPECT_EQ(requests.back(), "request unit=17 function=2");
+}
+
+INSTANTIATE_TEST_SUITE_P(SingleAndInterval, ModbusFormatsTest, testing::Bool());
+
+/* The sample template of tools/ against the register file the demo serves with it. */
+TEST_F(ModbusClientTest, DemoTemplateReadsTheDemoRegisters)
+{
+    const char *source = getenv("ZOVA_SOURCE_DIR");
+    const std::string tools = std::string(source ? source : ".") + "/tools/";
+    ModbusPeer server("modbus_test_server", {"--file", tools + "modbus-demo-registers.txt"});
+    ASSERT_GT(server.port(), 0);
+    configure(server.port(), true);
+    std::ifstream sample(tools + "modbus-templates/demo_energy_meter.json");
+    std::stringstream content;
+    content << sample.rdbuf();
+    writeTemplate("demo_energy_meter.json", content.str());
+    setRequest("demo_energy_meter.json", {40001, 40003, 40005, 40007, 40009, 40010, 40101, 40103});
+
+    ASSERT_EQ(sendModbusRequest(block.get()), RET_OK);
+    EXPECT_EQ(table(), (std::vector<Datapoint>{{40001, "123456", "Wh", "Active energy import"},
+                                               {40003, "789", "Wh", "Active energy export"},
+                                               {40005, "1500.500000", "W", "Active power"},
+                                               {40007, "230.100006", "V", "Voltage L1"},
+                                               {40009, "215", "C", "Temperature"},
+                                               {40010, "0x0100", "", "Status"},
+                                               {40101, "6.520000", "A", "Current L1"},
+                                               {40103, "50.000000", "Hz", "Frequency"}}));
+    EXPECT_EQ(sendModbusLiveCheckRequest(block.get()), RET_OK);
+}
+
+TEST_F(ModbusClientTest, AddressTextNamesGatewayAndUnit)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(1);
+    const std::string gateway = "127.0.0.1:" + std::to_string(server.port());
+    struct Case
+    {
+        std::string address;
+        int result;
+        int unitId;
+    };
+    const Case cases[] = {
+        {gateway + ":7", RET_OK, 7},
+        {gateway, RET_OK, 255},
+        {gateway + ":0", RET_OK, 0},
+        {gateway + ":256", RET_ERROR_INV_IP_ADDRESS, -1},
+        {gateway + ":", RET_ERROR_INV_IP_ADDRESS, -1},
+        {"127.0.0.1:50x2", RET_ERROR_INV_IP_ADDRESS, -1},
+        {"127.0.0.300:" + std::to_string(server.port()), RET_ERROR_INV_IP_ADDRESS, -1},
+    };
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        resetBlock();
+        block->primAdr = -1;
+        snprintf(block->routerPrefix, sizeof block->routerPrefix, "%s", c.address.c_str());
+        setRequest("meter.json", {40001});
+        EXPECT_EQ(sendModbusRequest(block.get()), c.result);
+        if (c.result != RET_OK) {
+            EXPECT_EQ(reasons(), std::vector<std::string>{"INVALID_IP_ADDRESS"});
+            continue;
+        }
+        EXPECT_EQ(getModbusRequestUnitID(block.get()), c.unitId);
+        ModbusDatapointInfo *info = nullptr;
+        EXPECT_EQ(getDatapointInfoByUnitID(block.get(), c.unitId, &info), RET_OK);
+        EXPECT_EQ(table(), std::vector<Datapoint>{kMeterValues.front()});
+        ++requests;
+        EXPECT_EQ(server.requests(requests).back(),
+                  "request unit=" + std::to_string(c.unitId) + " function=3");
+    }
+    EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(ModbusClientTest, EachRequestStartsWithAnEmptyTable)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(server.port());
+    setRequest("meter.json", {40001, 40002});
+    ASSERT_EQ(sendModbusRequest(block.get()), RET_OK);
+
+    block->primAdr = 18;
+    setRequest("meter.json", {40003});
+    ASSERT_EQ(sendModbusRequest(block.get()), RET_OK);
+
+    EXPECT_EQ(block->modbusDatapointInfo.unitId, 18);
+    EXPECT_EQ(table(), std::vector<Datapoint>{kMeterValues[2]});
+    ModbusDatapointInfo *info = nullptr;
+    EXPECT_EQ(getDatapointInfoByUnitID(block.get(), 17, &info), RET_ERROR_INV_PRIMADDR);
+}
+
+/* The first fault ends the request; the values read before it stay in the table. */
+TEST_F(ModbusClientTest, FirstFaultEndsTheRequestAndKeepsEarlierValues)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(server.port());
+    struct Case
+    {
+        const char *name;
+        int third;
+        int result;
+        const char *reason;
+        int exceptionCode;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"no RX entry", 40900, RET_ERROR_UNKNOWN_REGADDR, "ILLEGAL_DATA_ADDRESS", 0, 2},
+        {"no TX group", 45000, RET_ERROR_UNKNOWN_REGADDR, "ILLEGAL_DATA_ADDRESS", 0, 2},
+        {"exception answer", 49001, RET_ERROR_FROM_BUS, "ILLEGAL_DATA_ADDRESS", 2, 3},
+    };
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetBlock();
+        setRequest("meter.json", {40001, 40002, c.third, 40003});
+        EXPECT_EQ(sendModbusRequest(block.get()), c.result);
+        EXPECT_EQ(table(), std::vector<Datapoint>(kMeterValues.begin(), kMeterValues.begin() + 2));
+        EXPECT_EQ(reasons(), std::vector<std::string>{c.reason});
+        EXPECT_EQ(block->modbusExceptionCode, c.exceptionCode);
+        requests += c.requests;
+        EXPECT_EQ(server.requests(requests).size(), requests) << "an answered request is not repeated";
+    }
+}
+
+/* Wrong answers are answers: they end the request at once, without a retry. */
+TEST_F(ModbusClientTest, WrongAnswersFailWithTheirReasonWithoutRetry)
+{
+    struct Case
+    {
+        std::vector<std::string> peer;
+        int result;
+        const char *reason;
+        int exceptionCode;
+    };
+    const Case cases[] = {
+        {{"exception", "--code", "6"}, RET_ERROR_FROM_BUS, "SLAVE_BUSY", 6},
+        {{"exception", "--code", "0x0B"}, RET_ERROR_FROM_BUS, "NO_GATEWAY_TARGET_RESP", 0x0B},
+        {{"exception", "--code", "0x11"},
+         RET_ERROR_FROM_BUS,
+         "COMMON_ERROR - unbekannter Ausnahme-Code 0x11 vom Modbus erhalten.",
+         0x11},
+        {{"truncated"}, RET_ERROR_DATALEN_MISMATCH, "DATA_LENGTH_MISMATCH", 0},
+        {{"bytecount"}, RET_ERROR_DATALEN_MISMATCH, "DATA_LENGTH_MISMATCH", 0},
+        {{"wrongtid"}, RET_ERROR_INV_TID, "TRANSACTION_ID_MISMATCH", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peer.front() + " " + c.peer.back());
+        ModbusPeer peer("modbus_bad_peer", c.peer);
+        ASSERT_GT(peer.port(), 0);
+        configure(peer.port());
+        resetBlock();
+        setRequest("meter.json", {40001, 40002});
+        EXPECT_EQ(sendModbusRequest(block.get()), c.result);
+        EXPECT_EQ(reasons(), std::vector<std::string>{c.reason});
+        EXPECT_EQ(block->modbusExceptionCode, c.exceptionCode);
+        EXPECT_TRUE(table().empty());
+        EXPECT_EQ(peer.requests(1).size(), 1u);
+    }
+}
+
+TEST_F(ModbusClientTest, SilentPeerIsAskedAgainAfterTheRetryDelay)
+{
+    ModbusPeer peer("modbus_bad_peer", {"silent"});
+    ASSERT_GT(peer.port(), 0);
+    configure(peer.port());
+    setRequest("meter.json", {40001});
+
+    CaptureStdout();
+    const int result = sendModbusRequest(block.get());
+    const std::string log = GetCapturedStdout();
+
+    EXPECT_EQ(result, RET_ERROR_RECEIVE_MESSAGE);
+    EXPECT_EQ(reasons(), std::vector<std::string>{"NO_ANSWER"});
+    EXPECT_EQ(peer.requests(3).size(), 3u) << "one attempt and two retries";
+    EXPECT_EQ(countOf(log, "Kommunikationsversuch"), 3u) << log;
+    EXPECT_EQ(countOf(log, "war NICHT erfolgreich."), 3u) << log;
+    EXPECT_EQ(countOf(log, "Führe erneuten Sendeversuch nach 100 ms durch..."), 2u) << log;
+    EXPECT_TRUE(table().empty());
+}
+
+TEST_F(ModbusClientTest, LiveChecks)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    writeTemplate("lc-unmapped.json", R"({"device": {"Address": 1, "AddressBase": 0, "Type": "x",
+        "LC": [{"function": 4, "start": 9000, "length": 1}]}})");
+    writeTemplate("no-lc.json", R"({"device": {"Address": 1, "AddressBase": 0, "Type": "x"}})");
+    /* A bound socket that does not listen: its port refuses connections while the test runs. */
+    const int closedSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address
+    {
+    };
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(closedSocket, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(closedSocket, reinterpret_cast<struct sockaddr *>(&address), &length), 0);
+    const int deadPort = ntohs(address.sin_port);
+
+    struct Case
+    {
+        const char *name;
+        int (*check)(TCPIoCtrl *);
+        const char *templateName;
+        bool live;
+        int result;
+        int exceptionCode;
+        const char *request; /* the request line the peer prints, or "" */
+    };
+    const Case cases[] = {
+        {"LC group", sendModbusLiveCheckRequest, "meter.json", true, RET_OK, 0, "request unit=17 function=3"},
+        {"LC group on an unmapped register", sendModbusLiveCheckRequest, "lc-unmapped.json", true,
+         RET_ERROR_FROM_BUS, 2, "request unit=17 function=4"},
+        {"template without LC", sendModbusLiveCheckRequest, "no-lc.json", true, RET_ERROR_FROM_BUS, 1,
+         "request unit=17 function=43"},
+        {"no template", sendModbusLiveCheckRequest, "", true, RET_ERROR_FROM_BUS, 1,
+         "request unit=17 function=43"},
+        {"comm event counter", sendModbusGetCommEventCounterRequest, "", true, RET_ERROR_FROM_BUS, 1,
+         "request unit=17 function=11"},
+        {"dead port", sendModbusLiveCheckRequest, "meter.json", false, RET_ERROR_TCP_CONNECTION, 0, ""},
+    };
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.live ? server.port() : deadPort);
+        resetBlock();
+        setRequest(c.templateName, {});
+        CaptureStdout();
+        EXPECT_EQ(c.check(block.get()), c.result);
+        const std::string log = GetCapturedStdout();
+        EXPECT_EQ(block->modbusExceptionCode, c.exceptionCode);
+        if (c.result == RET_OK) {
+            EXPECT_TRUE(reasons().empty());
+        }
+        if (!c.live) {
+            EXPECT_EQ(reasons(), std::vector<std::string>{"NO_TCP_CONNECTION"});
+            EXPECT_EQ(countOf(log, "Führe erneuten Sendeversuch nach 100 ms durch..."), 2u) << log;
+            continue;
+        }
+        ++requests;
+        EXPECT_EQ(server.requests(requests).back(), c.request);
+    }
+    EXPECT_EQ(server.requests().size(), requests);
+    close(closedSocket);
+}
+
+TEST_F(ModbusClientTest, RawTelegramReturnsTheAnswerBytes)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(server.port());
+    struct Case
+    {
+        BusTelegramType type;
+        std::vector<int> bytes;
+        int result;
+        std::vector<uint8_t> answer;
+    };
+    const std::vector<int> readTwo = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x05, 0x03, 0x00, 0x00, 0x00, 0x02};
+    const Case cases[] = {
+        {BusTelegramTypeModbus,
+         readTwo,
+         RET_OK,
+         {0x00, 0x2A, 0x00, 0x00, 0x00, 0x07, 17, 0x03, 0x04, 0x12, 0x34, 0xFF, 0xFE}},
+        {BusTelegramTypeRaw,
+         readTwo,
+         RET_OK,
+         {0x00, 0x2A, 0x00, 0x00, 0x00, 0x07, 5, 0x03, 0x04, 0x12, 0x34, 0xFF, 0xFE}},
+        {BusTelegramTypeModbus, {0x00, 0x2B, 0x00, 0x00, 0x00, 0x06, 0x05}, RET_ERROR_INV_ARG, {}},
+        {BusTelegramTypeRaw, {0x00, 0x2C, 0x00, 0x00, 0x00, 0x06, 0x05, 0x103}, RET_ERROR_INV_ARG, {}},
+    };
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.bytes.size() << " bytes");
+        resetBlock();
+        block->telegramType = c.type;
+        block->byteCount = static_cast<int32_t>(c.bytes.size());
+        std::copy(c.bytes.begin(), c.bytes.end(), block->byteList);
+        EXPECT_EQ(sendModbusRawTelegram(block.get()), c.result);
+        const std::vector<uint8_t> answer(block->telegram.rx, block->telegram.rx + block->telegram.len_rx);
+        EXPECT_EQ(answer, c.answer);
+        if (c.result != RET_OK) {
+            EXPECT_EQ(reasons(), std::vector<std::string>{"SYNTAX_ERROR"});
+            continue;
+        }
+        EXPECT_TRUE(reasons().empty());
+        ++requests;
+        EXPECT_EQ(server.requests(requests).size(), requests);
+    }
+    EXPECT_EQ(server.requests().size(), requests) << "a refused telegram is not sent";
+}
+
+TEST_F(ModbusClientTest, RawTelegramToASilentPeerIsSentOnce)
+{
+    ModbusPeer peer("modbus_bad_peer", {"silent"});
+    ASSERT_GT(peer.port(), 0);
+    configure(peer.port());
+    const std::vector<int> bytes = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x05, 0x03, 0x00, 0x00, 0x00, 0x01};
+    block->telegramType = BusTelegramTypeRaw;
+    block->byteCount = static_cast<int32_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), block->byteList);
+
+    EXPECT_EQ(sendModbusRawTelegram(block.get()), RET_ERROR_RECEIVE_MESSAGE);
+    EXPECT_EQ(reasons(), std::vector<std::string>{"NO_ANSWER"});
+    EXPECT_EQ(block->telegram.len_rx, 0);
+    EXPECT_EQ(peer.requests(1).size(), 1u);
+}
+
+TEST_F(ModbusClientTest, TemplateFaultsAndRefusedNames)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(server.port());
+    /* Valid templates behind every refused name, so only the name check refuses them. */
+    ASSERT_TRUE(root.write("/var/opt/etc/modbus/meter.json", kMeterTemplate));
+    writeTemplate("sub/meter.json", kMeterTemplate);
+    writeTemplate(".hidden.json", kMeterTemplate);
+    writeTemplate("a..b.json", kMeterTemplate);
+    root.mkdirs(kTemplates + "folder.json");
+    writeTemplate("malformed.json",
+                  R"({"device": {"Address": 1,, "AddressBase": 0})" + std::string(200, 'x'));
+    writeTemplate("control.json", "{\"device\": x\x01\x1b[31m\xc3\xa4}");
+    writeTemplate("huge.json", R"({"device": {"Address": 1, "AddressBase": 0, "Type": ")" +
+                                   std::string(1024 * 1024, 'x') + R"("}})");
+    writeTemplate("lowercase.json", R"({"device": {"Address": 1, "AddressBase": 0, "Type": "x",
+        "tx": [], "RX": []}})");
+    const std::string tx = R"("TX": [{"function": 3, "start": 0, "length": 1}])";
+    const std::string rx =
+        R"("RX": [{"register": 0, "format": "UINT16 HL", "unit": "", "description": "", "select": ""}])";
+    writeTemplate("no-device.json", R"({"Device": {}})");
+    writeTemplate("no-address.json",
+                  R"({"device": {"AddressBase": 0, "Type": "x", )" + tx + ", " + rx + "}}");
+    writeTemplate("no-base.json", R"({"device": {"Address": 1, "Type": "x", )" + tx + ", " + rx + "}}");
+    writeTemplate("no-type.json", R"({"device": {"Address": 1, "AddressBase": 0, )" + tx + ", " + rx + "}}");
+    writeTemplate("no-rx.json", R"({"device": {"Address": 1, "AddressBase": 0, "Type": "x", )" + tx + "}}");
+    writeTemplate("bad-tx.json", R"({"device": {"Address": 1, "AddressBase": 0, "Type": "x",
+        "TX": [{"function": "3", "start": 0, "length": 1}], )" +
+                                     rx + "}}");
+    writeTemplate("bad-rx.json", R"({"device": {"Address": 1, "AddressBase": 0, "Type": "x", )" + tx +
+                                     R"(, "RX": [{"register": 0, "format": "UINT16 HL"}]}})");
+
+    struct Case
+    {
+        const char *name;
+        int result;
+        const char *reason;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"missing.json", RET_ERROR_FILE_NOT_FOUND, "FILE_NOT_FOUND", "nicht gefunden."},
+        {"folder.json", RET_ERROR_FILE_NOT_FOUND, "FILE_NOT_FOUND", "nicht gefunden."},
+        {"malformed.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR",
+         "JSON-Parser-Fehler an Stelle  \"AddressBase\": 0}" + std::string(22, 'x') + ".\n"},
+        {"control.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "JSON-Parser-Fehler an Stelle x..[31m..}.\n"},
+        {"huge.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "ist größer als 1048576 Bytes."},
+        {"lowercase.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "JSON-Objekt \"TX\" nicht gefunden."},
+        {"no-device.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "JSON-Objekt \"device\" nicht gefunden."},
+        {"no-address.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "JSON-Objekt \"Address\" nicht gefunden."},
+        {"no-base.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "JSON-Objekt \"AddressBase\" nicht gefunden."},
+        {"no-type.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "JSON-Objekt \"Type\" nicht gefunden."},
+        {"no-rx.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "JSON-Objekt \"RX\" nicht gefunden."},
+        {"bad-tx.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "TX-Parameter für Register-0 sind fehlerhaft."},
+        {"bad-rx.json", RET_ERROR_INV_ARG, "SYNTAX_ERROR", "RX-Parameter für Register-0 sind fehlerhaft."},
+        {"../meter.json", RET_ERROR_INV_TEMPLATENAME, "TEMPLATE_NAME_AMBIGUOUS_OR_MISSING", "Template-Name"},
+        {"sub/meter.json", RET_ERROR_INV_TEMPLATENAME, "TEMPLATE_NAME_AMBIGUOUS_OR_MISSING", "Template-Name"},
+        {".hidden.json", RET_ERROR_INV_TEMPLATENAME, "TEMPLATE_NAME_AMBIGUOUS_OR_MISSING", "Template-Name"},
+        {"a..b.json", RET_ERROR_INV_TEMPLATENAME, "TEMPLATE_NAME_AMBIGUOUS_OR_MISSING", "Template-Name"},
+        {"", RET_ERROR_INV_TEMPLATENAME, "TEMPLATE_NAME_AMBIGUOUS_OR_MISSING", "Template-Name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetBlock();
+        setRequest(c.name, {0});
+        CaptureStdout();
+        EXPECT_EQ(sendModbusRequest(block.get()), c.result);
+        const std::string log = GetCapturedStdout();
+        EXPECT_EQ(reasons(), std::vector<std::string>{c.reason});
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    }
+    for (const char *name : {"../meter.json", "sub/meter.json"}) {
+        SCOPED_TRACE(std::string("live check ") + name);
+        resetBlock();
+        setRequest(name, {});
+        EXPECT_EQ(sendModbusLiveCheckRequest(block.get()), RET_ERROR_INV_TEMPLATENAME);
+    }
+    EXPECT_TRUE(server.requests().empty()) << "a template fault sends nothing";
+}
+
+/* Templates are read before the bus semaphore is taken; exchanges wait for it. */
+TEST_F(ModbusClientTest, ExchangesHoldTheBusSemaphoreTemplateFaultsDoNot)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(server.port());
+    mbus_waitSemaphore(nullptr);
+
+    setRequest("missing.json", {40001});
+    auto fault = std::async(std::launch::async, [&] { return sendModbusRequest(block.get()); });
+    const bool faultReturned = fault.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(faultReturned) << "a missing template waited for the bus";
+
+    if (faultReturned) {
+        EXPECT_EQ(fault.get(), RET_ERROR_FILE_NOT_FOUND);
+        resetBlock();
+        setRequest("meter.json", {40001});
+        auto read = std::async(std::launch::async, [&] { return sendModbusRequest(block.get()); });
+        EXPECT_NE(read.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
+        EXPECT_TRUE(server.requests(0, 0).empty()) << "sent while another job held the bus";
+        mbus_postSemaphore(nullptr);
+        EXPECT_EQ(read.get(), RET_OK);
+        EXPECT_EQ(server.requests(1).size(), 1u);
+    } else {
+        mbus_postSemaphore(nullptr);
+    }
+}
+
+TEST(ModbusTransactionIdTest, ThreadsNeverGetTheSameId)
+{
+    constexpr int kThreads = 4;
+    constexpr int kIdsPerThread = 10000;
+    std::vector<std::vector<uint16_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&ids, t] {
+            for (int i = 0; i < kIdsPerThread; ++i)
+                ids[t].push_back(getTransactionID());
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    std::set<uint16_t> distinct;
+    for (const std::vector<uint16_t> &list : ids)
+        distinct.insert(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kIdsPerThread));
+}
+
+TEST_F(ModbusClientTest, DatapointTableBelongsToOneUnit)
+{
+    const std::string longText(300, 'd');
+    EXPECT_EQ(saveDatapointInfoByUnitID(block.get(), 3, 40, longText.c_str(), "1.5", "kWh"), RET_OK);
+    EXPECT_EQ(saveDatapointInfoByUnitID(block.get(), 4, 41, "other", "2", "W"), RET_ERROR_INV_PRIMADDR);
+    EXPECT_EQ(table(), (std::vector<Datapoint>{{40, "1.5", "kWh", std::string(253, 'd')}}));
+    for (int i = 1; i < MODBUS_MAX_DATAPOINTS; ++i)
+        ASSERT_EQ(saveDatapointInfoByUnitID(block.get(), 3, 41 + i, "", "", ""), RET_OK);
+    EXPECT_EQ(saveDatapointInfoByUnitID(block.get(), 3, 999, "", "", ""), RET_ERROR_TOO_MANY_DP);
+    EXPECT_EQ(block->modbusDatapointInfo.count, MODBUS_MAX_DATAPOINTS);
+
+    ModbusDatapointInfo *info = nullptr;
+    EXPECT_EQ(getDatapointInfoByUnitID(block.get(), 3, &info), RET_OK);
+    EXPECT_EQ(getDatapointInfoByUnitID(block.get(), 4, &info), RET_ERROR_INV_PRIMADDR);
+    EXPECT_EQ(getDatapointInfoByUnitID(block.get(), 3, nullptr), RET_ERROR_NULL_POINTER);
+    eraseModbusDatapointInfo(block.get());
+    EXPECT_EQ(getDatapointInfoByUnitID(block.get(), 3, &info), RET_ERROR_INV_PRIMADDR);
+    EXPECT_EQ(saveDatapointInfoByUnitID(block.get(), 4, 41, "new", "2", "W"), RET_OK);
+}
+
+} // namespace
