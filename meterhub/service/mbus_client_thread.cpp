@@ -1,7 +1,10 @@
 #include "mbus_client_thread.h"
 
 #include "mbus_alloc.h"
+#include "mbus_client_command.h"
 #include "mbus_client_communication.h"
+#include "mbus_client_parse.h"
+#include "mbus_client_response.h"
 #include "mbus_config.h"
 #include "mbus_control.h"
 #include "mbus_log.h"

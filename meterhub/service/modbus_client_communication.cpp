@@ -43,3 +43,43 @@ void eraseModbusDatapointInfo(TCPIoCtrl *block)
     table.count = 0;
     table.unitIdNotSet = 1;
 }
+
+int getDatapointInfoByUnitID(TCPIoCtrl *block, int unitId, ModbusDatapointInfo **info)
+{
+    if (!info)
+        return RET_ERROR_NULL_POINTER;
+    const ModbusDatapointInfo &table = block->modbusDatapointInfo;
+    if (table.unitIdNotSet || table.unitId != unitId)
+        return RET_ERROR_INV_PRIMADDR;
+    *info = &block->modbusDatapointInfo;
+    return RET_OK;
+}
+
+/* The gateway is not driven by this build: every exchange fails as unanswered. */
+static int gatewayNotDriven(TCPIoCtrl *block, const char *function)
+{
+    mbusServerLogD(LogDomain::MODBUS, ERROR,
+                   "%s->%s(%d): Modbus-Anfrage nicht ausgeführt: das Modbus-Gateway wird nicht betrieben.\n",
+                   blockThreadName(block), function, block->clientIndex.load());
+    return RET_ERROR_NO_ANSWER;
+}
+
+int sendModbusRequest(TCPIoCtrl *block)
+{
+    return gatewayNotDriven(block, __func__);
+}
+
+int sendModbusLiveCheckRequest(TCPIoCtrl *block)
+{
+    return gatewayNotDriven(block, __func__);
+}
+
+int sendModbusGetCommEventCounterRequest(TCPIoCtrl *block)
+{
+    return gatewayNotDriven(block, __func__);
+}
+
+int sendModbusRawTelegram(TCPIoCtrl *block)
+{
+    return gatewayNotDriven(block, __func__);
+}

@@ -20,4 +20,24 @@ void initModbusDatapointInfo(TCPIoCtrl *block);
  * do when the unit id is not set. */
 void eraseModbusDatapointInfo(TCPIoCtrl *block);
 
+/*
+ * 0 and the block's Modbus datapoint table in *info when it belongs to that unit id;
+ * RET_ERROR_INV_PRIMADDR for another unit id or a table without unit id, RET_ERROR_NULL_POINTER
+ * without an out place.
+ */
+int getDatapointInfoByUnitID(TCPIoCtrl *block, int unitId, ModbusDatapointInfo **info);
+
+/*
+ * The gateway exchanges; each takes the bus semaphore around every exchange and returns 0 or a
+ * result code, and on failure adds one "<REASON>" answer argument. The exception code of an
+ * exception answer stays in the block's modbusExceptionCode.
+ *   sendModbusRequest: GETVALS on the Modbus; the values go to the block's Modbus datapoint table.
+ *   sendModbusLiveCheckRequest, sendModbusGetCommEventCounterRequest: live checks of TESTALIVE.
+ *   sendModbusRawTelegram: TELEGRAM on the Modbus; the answer goes to telegram.rx / len_rx.
+ */
+int sendModbusRequest(TCPIoCtrl *block);
+int sendModbusLiveCheckRequest(TCPIoCtrl *block);
+int sendModbusGetCommEventCounterRequest(TCPIoCtrl *block);
+int sendModbusRawTelegram(TCPIoCtrl *block);
+
 #endif // MODBUS_CLIENT_COMMUNICATION_H
