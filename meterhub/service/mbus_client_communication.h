@@ -17,10 +17,6 @@
 
 #include "mbus_common.h"
 
-/* The field separator "®" (U+00AE) in UTF-8. */
-#define MBUS_SEP "\xC2\xAE"
-constexpr int MBUS_SEP_LENGTH = 2;
-
 extern const CommandInfo commandTable[MSG_ID_CMD_COUNT];
 extern const CommandInfo responseTable[MSG_ID_RSP_COUNT];
 

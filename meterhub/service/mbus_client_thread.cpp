@@ -387,7 +387,7 @@ void replaceSeparatorAlias(TCPIoCtrl *block)
 {
     if (!mbusServerUseSeparatorAlias.load() || mbusServerSeparatorAlias[0] == '\0')
         return;
-    strReplace(block->rcvMsgBuffer, mbusServerSeparatorAlias, "\xC2\xAE");
+    strReplace(block->rcvMsgBuffer, mbusServerSeparatorAlias, MBUS_SEP);
     block->receiveSize = static_cast<int32_t>(strlen(block->rcvMsgBuffer));
 }
 

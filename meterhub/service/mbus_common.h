@@ -35,6 +35,9 @@
 /* ---- 1. Sizes and limits ---------------------------------------------------------------------- */
 
 constexpr int MBUS_SERVER_PORT = 15010;
+/* The field separator "®" (U+00AE) of the client protocol, two bytes in UTF-8. */
+#define MBUS_SEP "\xC2\xAE"
+constexpr int MBUS_SEP_LENGTH = 2;
 /* Every thread of meterhub runs on a stack of this size. */
 constexpr size_t MBUS_THREAD_STACK_SIZE = 262144;
 /* One client message: at most 20479 bytes, then its terminator. */

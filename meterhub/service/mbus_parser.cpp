@@ -9,11 +9,8 @@
 #include <cstring>
 #include <strings.h>
 
-#define SEP "\xC2\xAE"
-
 namespace {
 
-constexpr size_t SEP_LENGTH = 2;
 /* The list separators of byte and register lists, and of domain lists. */
 const char *const kListSeparators = ",; ";
 const char *const kDomainSeparators = ",;| ";
@@ -88,13 +85,13 @@ const char *scanInteger(const char *text, int base, int32_t *result, bool *store
 
 bool startsWithSeparator(const char *text)
 {
-    return strncmp(text, SEP, SEP_LENGTH) == 0;
+    return strncmp(text, MBUS_SEP, MBUS_SEP_LENGTH) == 0;
 }
 
 /* The end of the field that begins at text: the next "®" or the end of the text. */
 const char *fieldEnd(const char *text)
 {
-    const char *separator = strstr(text, SEP);
+    const char *separator = strstr(text, MBUS_SEP);
     return separator ? separator : text + strlen(text);
 }
 
@@ -290,12 +287,12 @@ const char *parseTelegramType(TCPIoCtrl *block, const char *text)
         const char *behind = text + length;
         if (!check) {
             block->telegramType = entry.type;
-            return startsWithSeparator(behind) ? behind + SEP_LENGTH : behind;
+            return startsWithSeparator(behind) ? behind + MBUS_SEP_LENGTH : behind;
         }
         if (*behind == '\0') {
             block->telegramType = entry.type;
             MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, ERROR,
-                           "Trennzeichen '%s' fehlt nach Telegrammtyp: \"%s\".\n", SEP, text);
+                           "Trennzeichen '%s' fehlt nach Telegrammtyp: \"%s\".\n", MBUS_SEP, text);
             setFault(block, RET_ERROR_MISSING_DELIMITER);
             return text;
         }
@@ -303,7 +300,7 @@ const char *parseTelegramType(TCPIoCtrl *block, const char *text)
             break;
         block->telegramType = entry.type;
         MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, INFO, "Erkannter Telegrammtyp: %s.\n", entry.word);
-        return behind + SEP_LENGTH;
+        return behind + MBUS_SEP_LENGTH;
     }
     if (check) {
         MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, ERROR, "Unbekannter Telegrammtyp: %.30s.\n", text);
@@ -338,7 +335,7 @@ const char *parseTargetBus(TCPIoCtrl *block, const char *text, int isLastParamet
     const char *behind = text + length;
     if (!check) {
         block->targetBus = bus;
-        return startsWithSeparator(behind) ? behind + SEP_LENGTH : behind;
+        return startsWithSeparator(behind) ? behind + MBUS_SEP_LENGTH : behind;
     }
     if (bus != BusTypeNone && *behind == '\0') {
         if (isLastParameter) {
@@ -346,7 +343,7 @@ const char *parseTargetBus(TCPIoCtrl *block, const char *text, int isLastParamet
             return behind;
         }
         MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, ERROR, "Trennzeichen '%s' fehlt nach Ziel-Bus: \"%s\".\n",
-                       SEP, text);
+                       MBUS_SEP, text);
         setFault(block, RET_ERROR_MISSING_DELIMITER);
         return text;
     }
@@ -364,7 +361,7 @@ const char *parseTargetBus(TCPIoCtrl *block, const char *text, int isLastParamet
     block->targetBus = bus;
     MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, INFO, "Erkannter Ziel-Bus: %.*s.\n", static_cast<int>(length),
                    text);
-    return behind + SEP_LENGTH;
+    return behind + MBUS_SEP_LENGTH;
 }
 
 const char *parseTemplateName(TCPIoCtrl *block, const char *text)
@@ -374,7 +371,7 @@ const char *parseTemplateName(TCPIoCtrl *block, const char *text)
     const size_t kept = length < MBUS_TEMPLATE_NAME_SIZE - 1 ? length : MBUS_TEMPLATE_NAME_SIZE - 1;
     memcpy(block->templateName, text, kept);
     block->templateName[kept] = '\0';
-    const char *behind = startsWithSeparator(end) ? end + SEP_LENGTH : end;
+    const char *behind = startsWithSeparator(end) ? end + MBUS_SEP_LENGTH : end;
     if (length > kept) {
         MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM | LogDomain::MODBUS, ERROR,
                        "Zu langer Template-Name - auf Puffergröße abgeschnitten: \"%s\".\n",

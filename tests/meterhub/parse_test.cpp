@@ -432,6 +432,48 @@ TEST_F(ParseTest, FreeTextsNameTheAllowedValues)
     EXPECT_EQ(freeText(), "") << "a free text beyond the line limit is not sent cut";
 }
 
+/* Messages of the table, cut, with bytes replaced and separators put in at random (fixed seed): the
+ * parse never leaves a field beyond its size and ends with at most one reason. */
+TEST_F(ParseTest, MutatedMessagesKeepTheFieldsBounded)
+{
+    const std::string pieces[] = {wire("^"), "0x", "-", ":", " ", "PA", "SA", "255", "1,2,3", ".."};
+    unsigned seed = 7;
+    const auto next = [&seed](unsigned bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string message = wire(kCases[next(sizeof kCases / sizeof kCases[0])].message);
+        for (unsigned edits = next(4) + 1; edits > 0 && !message.empty(); --edits) {
+            const size_t at = next(static_cast<unsigned>(message.size()));
+            switch (next(3)) {
+            case 0:
+                message.resize(at);
+                break;
+            case 1:
+                message[at] = static_cast<char>(next(256));
+                break;
+            default:
+                message.insert(at, pieces[next(sizeof pieces / sizeof pieces[0])]);
+                break;
+            }
+        }
+        SCOPED_TRACE(plain(message));
+        const int result = parse(plain(message));
+        ASSERT_EQ(result, block->ret);
+        ASSERT_LE(result, 0);
+        ASSERT_LE(block->sndMsgArgc, 1);
+        ASSERT_LE(strlen(block->secAdr), 32u);
+        ASSERT_LE(strlen(block->routerPrefix), 32u);
+        ASSERT_LE(strlen(block->templateName), 255u);
+        ASSERT_LE(strlen(block->testString), 128u);
+        ASSERT_LE(strlen(block->searchMask), 8u);
+        ASSERT_LE(block->byteCount, MBUS_BYTE_LIST_SIZE);
+        ASSERT_LE(block->registerCount, MBUS_REGISTER_LIST_SIZE);
+        freeText();
+    }
+}
+
 struct BusyCase
 {
     int state;
