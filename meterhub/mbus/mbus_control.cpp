@@ -94,6 +94,29 @@ int datapointInfo(const MbusAddressList *entries, int index, MbusDatapointInfo *
     return RET_OK;
 }
 
+/* GET_ADDRESS_LIST: every entry of the permanent list, without datapoint tables, into the cleared
+ * search list. */
+void copyPermanentToSearchList(TCPIoCtrl *block)
+{
+    eraseMBusDatapointInfo(block, MBUS_LIST_SEARCH);
+    const MbusAddressList &permanent = block->permanentAddressList;
+    MbusAddressList &search = block->searchList;
+    memset(&search, 0, sizeof search);
+    search.count = permanent.count;
+    memcpy(search.secAdr, permanent.secAdr, sizeof search.secAdr);
+    memcpy(search.primAdr, permanent.primAdr, sizeof search.primAdr);
+    memcpy(search.isNotUnique, permanent.isNotUnique, sizeof search.isNotUnique);
+}
+
+/* RESET_ADDRESS_LIST without the bus reset: both lists emptied, their tables released. */
+void clearAddressLists(TCPIoCtrl *block)
+{
+    eraseMBusDatapointInfo(block, MBUS_LIST_PERMANENT);
+    eraseMBusDatapointInfo(block, MBUS_LIST_SEARCH);
+    memset(&block->permanentAddressList, 0, sizeof block->permanentAddressList);
+    memset(&block->searchList, 0, sizeof block->searchList);
+}
+
 } // namespace
 
 void initMbusAddressList(TCPIoCtrl *block, int list)
@@ -238,11 +261,20 @@ int existPrimaryAdrInList(TCPIoCtrl *block, int list, int primAdr)
 void getMbusParameter(TCPIoCtrl *block)
 {
     mbus_waitSemaphore(block);
-    mbusServerLogD(
-        LogDomain::MBUS, ERROR,
-        "%s->%s(%d): M-Bus-Auftrag \"%s\" nicht ausgeführt: die M-Bus-Leitung wird nicht betrieben.\n",
-        blockThreadName(block), __func__, block->clientIndex.load(), block->mbusParameter.command);
-    block->mbusParameter.error = RET_ERROR_NO_ANSWER;
+    MbusParameter &job = block->mbusParameter;
+    if (strcmp(job.command, "GET_ADDRESS_LIST") == 0) {
+        copyPermanentToSearchList(block);
+        job.error = RET_OK;
+    } else if (strcmp(job.command, "RESET_ADDRESS_LIST") == 0 && !block->parsedBool) {
+        clearAddressLists(block);
+        job.error = RET_OK;
+    } else {
+        mbusServerLogD(
+            LogDomain::MBUS, ERROR,
+            "%s->%s(%d): M-Bus-Auftrag \"%s\" nicht ausgeführt: die M-Bus-Leitung wird nicht betrieben.\n",
+            blockThreadName(block), __func__, block->clientIndex.load(), job.command);
+        job.error = RET_ERROR_NO_ANSWER;
+    }
     mbus_postSemaphore(block);
 }
 

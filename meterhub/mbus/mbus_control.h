@@ -51,7 +51,8 @@ int existPrimaryAdrInList(TCPIoCtrl *block, int list, int primAdr);
 /*
  * Runs the job of the block's mbusParameter and leaves its result code in its error. Takes the
  * bus semaphore and releases it before returning. This build does not drive the meter line yet:
- * every job ends with RET_ERROR_NO_ANSWER.
+ * only the jobs on the lists alone run (GET_ADDRESS_LIST, and RESET_ADDRESS_LIST without the bus
+ * reset of parsedBool); every other job ends with RET_ERROR_NO_ANSWER.
  */
 void getMbusParameter(TCPIoCtrl *block);
 

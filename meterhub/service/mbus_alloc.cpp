@@ -1,7 +1,7 @@
 #include "mbus_alloc.h"
 
 #include "mbus_alloc_p.h"
-#include "mbus_client_communication.h"
+#include "mbus_client_response.h"
 #include "mbus_log.h"
 
 #include <cerrno>

@@ -1,41 +1,38 @@
 #include "mbus_client_communication.h"
 
 #include "mbus_alloc.h"
+#include "mbus_client_communication_p.h"
 #include "mbus_client_thread.h"
 #include "mbus_log.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <strings.h>
-
-#define SEP "\xC2\xAE"
 
 const CommandInfo commandTable[MSG_ID_CMD_COUNT] = {
     {MSG_ID_CMD_EXIT, 0, 1, -1, -1, -1, "EXIT", "X"},
     {MSG_ID_CMD_RESTART, 0, 1, -1, -1, -1, "RESTART", "R"},
     {MSG_ID_CMD_ABORT, 0, 1, -1, -1, -1, "ABORT", "A"},
-    {MSG_ID_CMD_LOGLEVEL, 0, 1, -1, -1, -1, "LOGLEVEL" SEP, "LL" SEP},
-    {MSG_ID_CMD_LOGDOMAIN, 0, 1, -1, -1, -1, "LOGDOMAIN" SEP, "LD" SEP},
-    {MSG_ID_CMD_FILELOG, 0, 1, -1, -1, -1, "FILELOG" SEP, "FL" SEP},
+    {MSG_ID_CMD_LOGLEVEL, 0, 1, -1, -1, -1, "LOGLEVEL" MBUS_SEP, "LL" MBUS_SEP},
+    {MSG_ID_CMD_LOGDOMAIN, 0, 1, -1, -1, -1, "LOGDOMAIN" MBUS_SEP, "LD" MBUS_SEP},
+    {MSG_ID_CMD_FILELOG, 0, 1, -1, -1, -1, "FILELOG" MBUS_SEP, "FL" MBUS_SEP},
     {MSG_ID_CMD_MEM, -1, 1, -1, -1, -1, "MEM", "M"},
-    {MSG_ID_CMD_TEST, 0, 1, -1, 4, -1, "TEST" SEP, "T" SEP},
-    {MSG_ID_CMD_TELEGRAM, -1, 6, -1, 5, -1, "TELEGRAM" SEP, "TG" SEP},
-    {MSG_ID_CMD_SEARCH, 7, 1, 8, 12, 9, "SEARCH" SEP, "S" SEP},
-    {MSG_ID_CMD_GETADDRLIST, -1, 1, -1, 10, -1, "GETADDRLIST" SEP, "GA" SEP},
-    {MSG_ID_CMD_RESETADDRLIST, -1, 1, -1, 11, -1, "RESETADDRLIST" SEP, "RA" SEP},
-    {MSG_ID_CMD_GETVALS_MBUS, -1, 14, -1, 13, -1, "GETVALS" SEP, "GV" SEP},
-    {MSG_ID_CMD_GETVALS_MODBUS, -1, 16, -1, 15, -1, "GETVALS" SEP, "GV" SEP},
-    {MSG_ID_CMD_SETBAUD, -1, 18, -1, 17, -1, "SETBAUD" SEP, "SB" SEP},
-    {MSG_ID_CMD_TESTALIVE, -1, 20, -1, 19, -1, "TESTALIVE" SEP, "TA" SEP},
-    {MSG_ID_CMD_ASSIGN, -1, 22, -1, 21, -1, "ASSIGN" SEP, "AP" SEP},
-    {MSG_ID_CMD_FREEZE, -1, 24, -1, 23, -1, "FREEZE" SEP, "F" SEP},
-    {MSG_ID_CMD_TMCONFIG, -1, 26, -1, 25, -1, "TMCONFIG" SEP, "TC" SEP},
-    {MSG_ID_CMD_SMCONFIG, -1, 28, -1, 27, -1, "SMCONFIG" SEP, "SC" SEP},
-    {MSG_ID_CMD_DIZCONFIG, -1, 30, -1, 29, -1, "DIZCONFIG" SEP, "DZC" SEP},
-    {MSG_ID_CMD_DATAPOINTS, -1, 32, -1, 31, -1, "DATAPOINTS" SEP, "DP" SEP},
-    {MSG_ID_CMD_DIZGETCLOCK, -1, 34, -1, 33, -1, "DIZGETCLOCK" SEP, "DGC" SEP},
-    {MSG_ID_CMD_DIZSETCLOCK, -1, 36, -1, 35, -1, "DIZSETCLOCK" SEP, "DSC" SEP},
+    {MSG_ID_CMD_TEST, 0, 1, -1, 4, -1, "TEST" MBUS_SEP, "T" MBUS_SEP},
+    {MSG_ID_CMD_TELEGRAM, -1, 6, -1, 5, -1, "TELEGRAM" MBUS_SEP, "TG" MBUS_SEP},
+    {MSG_ID_CMD_SEARCH, 7, 1, 8, 12, 9, "SEARCH" MBUS_SEP, "S" MBUS_SEP},
+    {MSG_ID_CMD_GETADDRLIST, -1, 1, -1, 10, -1, "GETADDRLIST" MBUS_SEP, "GA" MBUS_SEP},
+    {MSG_ID_CMD_RESETADDRLIST, -1, 1, -1, 11, -1, "RESETADDRLIST" MBUS_SEP, "RA" MBUS_SEP},
+    {MSG_ID_CMD_GETVALS_MBUS, -1, 14, -1, 13, -1, "GETVALS" MBUS_SEP, "GV" MBUS_SEP},
+    {MSG_ID_CMD_GETVALS_MODBUS, -1, 16, -1, 15, -1, "GETVALS" MBUS_SEP, "GV" MBUS_SEP},
+    {MSG_ID_CMD_SETBAUD, -1, 18, -1, 17, -1, "SETBAUD" MBUS_SEP, "SB" MBUS_SEP},
+    {MSG_ID_CMD_TESTALIVE, -1, 20, -1, 19, -1, "TESTALIVE" MBUS_SEP, "TA" MBUS_SEP},
+    {MSG_ID_CMD_ASSIGN, -1, 22, -1, 21, -1, "ASSIGN" MBUS_SEP, "AP" MBUS_SEP},
+    {MSG_ID_CMD_FREEZE, -1, 24, -1, 23, -1, "FREEZE" MBUS_SEP, "F" MBUS_SEP},
+    {MSG_ID_CMD_TMCONFIG, -1, 26, -1, 25, -1, "TMCONFIG" MBUS_SEP, "TC" MBUS_SEP},
+    {MSG_ID_CMD_SMCONFIG, -1, 28, -1, 27, -1, "SMCONFIG" MBUS_SEP, "SC" MBUS_SEP},
+    {MSG_ID_CMD_DIZCONFIG, -1, 30, -1, 29, -1, "DIZCONFIG" MBUS_SEP, "DZC" MBUS_SEP},
+    {MSG_ID_CMD_DATAPOINTS, -1, 32, -1, 31, -1, "DATAPOINTS" MBUS_SEP, "DP" MBUS_SEP},
+    {MSG_ID_CMD_DIZGETCLOCK, -1, 34, -1, 33, -1, "DIZGETCLOCK" MBUS_SEP, "DGC" MBUS_SEP},
+    {MSG_ID_CMD_DIZSETCLOCK, -1, 36, -1, 35, -1, "DIZSETCLOCK" MBUS_SEP, "DSC" MBUS_SEP},
     {MSG_ID_CMD_NONE, -1, 1, -1, -1, -1, "<keine Nachricht>", "<keine Nachricht>"},
 };
 
@@ -49,58 +46,126 @@ const CommandInfo responseTable[MSG_ID_RSP_COUNT] = {
     RSP(MSG_ID_RSP_NACK, "NACK"),
     RSP(MSG_ID_RSP_COMMON_ERROR, "ERROR: <REASON>"),
     RSP(MSG_ID_RSP_FREE_TEXT, "<TEXT>"),
-    RSP(MSG_ID_RSP_TEST_RECEIVE, "TEST" SEP "MBUS" SEP "RECEIVED" SEP "<MESSAGE>"),
-    RSP(MSG_ID_RSP_TELEGRAM_ACK, "TELEGRAM" SEP "RECEIVED" SEP "<BYTE>"),
-    RSP(MSG_ID_RSP_TELEGRAM_NACK, "TELEGRAM" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_SEARCH_START, "SEARCH" SEP "START"),
-    RSP(MSG_ID_RSP_SEARCH_PROGRESS, "SEARCH" SEP "PROGRESS" SEP "<PATTERN>"),
-    RSP(MSG_ID_RSP_SEARCH_END, "SEARCH" SEP "END"),
-    RSP(MSG_ID_RSP_GETADDRLIST, "ADDRLIST" SEP "COUNTER" SEP "<PRI_ADDR>" SEP "<SEC_ADDR>"),
+    RSP(MSG_ID_RSP_TEST_RECEIVE, "TEST" MBUS_SEP "MBUS" MBUS_SEP "RECEIVED" MBUS_SEP "<MESSAGE>"),
+    RSP(MSG_ID_RSP_TELEGRAM_ACK, "TELEGRAM" MBUS_SEP "RECEIVED" MBUS_SEP "<BYTE>"),
+    RSP(MSG_ID_RSP_TELEGRAM_NACK, "TELEGRAM" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_SEARCH_START, "SEARCH" MBUS_SEP "START"),
+    RSP(MSG_ID_RSP_SEARCH_PROGRESS, "SEARCH" MBUS_SEP "PROGRESS" MBUS_SEP "<PATTERN>"),
+    RSP(MSG_ID_RSP_SEARCH_END, "SEARCH" MBUS_SEP "END"),
+    RSP(MSG_ID_RSP_GETADDRLIST, "ADDRLIST" MBUS_SEP "COUNTER" MBUS_SEP "<PRI_ADDR>" MBUS_SEP "<SEC_ADDR>"),
     RSP(MSG_ID_RSP_RESETADDRLIST, "ADDRESSLIST DELETED"),
-    RSP(MSG_ID_RSP_COUNTER, "COUNTER" SEP "<PRI_ADDR>" SEP "<SEC_ADDR>" SEP "DP" SEP "<TYPENAME>" SEP
-                            "<FACTOR>" SEP "<UNIT>" SEP "<TELE>"),
-    RSP(MSG_ID_RSP_CNTRVALS_MBUS_ACK,
-        "CNTRVALS" SEP "MBUS" SEP "<ADDR_TYPE>" SEP "<ADDR>" SEP "<TYPENAME>" SEP "<VALUE>"),
-    RSP(MSG_ID_RSP_CNTRVALS_MBUS_NACK,
-        "GETVALS" SEP "NACK" SEP "<BUS_TYPE>" SEP "<ADDR_TYPE>" SEP "<ADDR>" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_CNTRVALS_MODBUS_ACK,
-        "CNTRVALS" SEP "MODBUS" SEP "<ADDR_TYPE>" SEP "<ADDR>" SEP "<REGISTER>" SEP "<VALUE>"),
-    RSP(MSG_ID_RSP_CNTRVALS_MODBUS_NACK,
-        "GETVALS" SEP "NACK" SEP "<BUS_TYPE>" SEP "<ADDR_TYPE>" SEP "<ADDR>" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_SETBAUD_ACK, "SETBAUD" SEP "ACK"),
-    RSP(MSG_ID_RSP_SETBAUD_NACK, "SETBAUD" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_TESTALIVE_ACK, "TESTALIVE" SEP "ACK"),
-    RSP(MSG_ID_RSP_TESTALIVE_NACK, "TESTALIVE" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_ASSIGN_ACK, "ASSIGN" SEP "ACK"),
-    RSP(MSG_ID_RSP_ASSIGN_NACK, "ASSIGN" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_FREEZE_ACK, "FREEZE" SEP "ACK"),
-    RSP(MSG_ID_RSP_FREEZE_NACK, "FREEZE" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_TMCONFIG_ACK, "TMCONFIG" SEP "ACK"),
-    RSP(MSG_ID_RSP_TMCONFIG_NACK, "TMCONFIG" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_SMCONFIG_ACK, "SMCONFIG" SEP "ACK"),
-    RSP(MSG_ID_RSP_SMCONFIG_NACK, "SMCONFIG" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_DIZCONFIG_ACK, "DIZCONFIG" SEP "ACK"),
-    RSP(MSG_ID_RSP_DIZCONFIG_NACK, "DIZCONFIG" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_DATAPOINTS, "DATAPOINTS" SEP "<ADDR_TYPE>" SEP "<ADDR>" SEP "DP" SEP "<TYPENAME>" SEP
-                               "<FACTOR>" SEP "<UNIT>" SEP "<TELE>"),
-    RSP(MSG_ID_RSP_DATAPOINTS_NACK, "DATAPOINTS" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_DIZGETCLOCK,
-        "DIZGETCLOCK" SEP "MBUS" SEP "<ADDR_TYPE>" SEP "<ADDR>" SEP "<CID>" SEP "<TYPENAME>" SEP "<VALUE>"),
-    RSP(MSG_ID_RSP_DIZGETCLOCK_NACK, "DIZGETCLOCK" SEP "NACK" SEP "<REASON>"),
-    RSP(MSG_ID_RSP_DIZSETCLOCK_ACK,
-        "DIZSETCLOCK" SEP "ACK" SEP "MBUS" SEP "<ADDR_TYPE>" SEP "<ADDR>" SEP "<CID>"),
-    RSP(MSG_ID_RSP_DIZSETCLOCK_NACK, "DIZSETCLOCK" SEP "NACK" SEP "<REASON>"),
+    RSP(MSG_ID_RSP_COUNTER, "COUNTER" MBUS_SEP "<PRI_ADDR>" MBUS_SEP "<SEC_ADDR>" MBUS_SEP "DP" MBUS_SEP
+                            "<TYPENAME>" MBUS_SEP "<FACTOR>" MBUS_SEP "<UNIT>" MBUS_SEP "<TELE>"),
+    RSP(MSG_ID_RSP_CNTRVALS_MBUS_ACK, "CNTRVALS" MBUS_SEP "MBUS" MBUS_SEP "<ADDR_TYPE>" MBUS_SEP
+                                      "<ADDR>" MBUS_SEP "<TYPENAME>" MBUS_SEP "<VALUE>"),
+    RSP(MSG_ID_RSP_CNTRVALS_MBUS_NACK, "GETVALS" MBUS_SEP "NACK" MBUS_SEP "<BUS_TYPE>" MBUS_SEP
+                                       "<ADDR_TYPE>" MBUS_SEP "<ADDR>" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_CNTRVALS_MODBUS_ACK, "CNTRVALS" MBUS_SEP "MODBUS" MBUS_SEP "<ADDR_TYPE>" MBUS_SEP
+                                        "<ADDR>" MBUS_SEP "<REGISTER>" MBUS_SEP "<VALUE>"),
+    RSP(MSG_ID_RSP_CNTRVALS_MODBUS_NACK, "GETVALS" MBUS_SEP "NACK" MBUS_SEP "<BUS_TYPE>" MBUS_SEP
+                                         "<ADDR_TYPE>" MBUS_SEP "<ADDR>" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_SETBAUD_ACK, "SETBAUD" MBUS_SEP "ACK"),
+    RSP(MSG_ID_RSP_SETBAUD_NACK, "SETBAUD" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_TESTALIVE_ACK, "TESTALIVE" MBUS_SEP "ACK"),
+    RSP(MSG_ID_RSP_TESTALIVE_NACK, "TESTALIVE" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_ASSIGN_ACK, "ASSIGN" MBUS_SEP "ACK"),
+    RSP(MSG_ID_RSP_ASSIGN_NACK, "ASSIGN" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_FREEZE_ACK, "FREEZE" MBUS_SEP "ACK"),
+    RSP(MSG_ID_RSP_FREEZE_NACK, "FREEZE" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_TMCONFIG_ACK, "TMCONFIG" MBUS_SEP "ACK"),
+    RSP(MSG_ID_RSP_TMCONFIG_NACK, "TMCONFIG" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_SMCONFIG_ACK, "SMCONFIG" MBUS_SEP "ACK"),
+    RSP(MSG_ID_RSP_SMCONFIG_NACK, "SMCONFIG" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_DIZCONFIG_ACK, "DIZCONFIG" MBUS_SEP "ACK"),
+    RSP(MSG_ID_RSP_DIZCONFIG_NACK, "DIZCONFIG" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_DATAPOINTS, "DATAPOINTS" MBUS_SEP "<ADDR_TYPE>" MBUS_SEP "<ADDR>" MBUS_SEP "DP" MBUS_SEP
+                               "<TYPENAME>" MBUS_SEP "<FACTOR>" MBUS_SEP "<UNIT>" MBUS_SEP "<TELE>"),
+    RSP(MSG_ID_RSP_DATAPOINTS_NACK, "DATAPOINTS" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_DIZGETCLOCK, "DIZGETCLOCK" MBUS_SEP "MBUS" MBUS_SEP "<ADDR_TYPE>" MBUS_SEP
+                                "<ADDR>" MBUS_SEP "<CID>" MBUS_SEP "<TYPENAME>" MBUS_SEP "<VALUE>"),
+    RSP(MSG_ID_RSP_DIZGETCLOCK_NACK, "DIZGETCLOCK" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
+    RSP(MSG_ID_RSP_DIZSETCLOCK_ACK, "DIZSETCLOCK" MBUS_SEP "ACK" MBUS_SEP "MBUS" MBUS_SEP
+                                    "<ADDR_TYPE>" MBUS_SEP "<ADDR>" MBUS_SEP "<CID>"),
+    RSP(MSG_ID_RSP_DIZSETCLOCK_NACK, "DIZSETCLOCK" MBUS_SEP "NACK" MBUS_SEP "<REASON>"),
     RSP(MSG_ID_RSP_BUSY, "BUSY"),
     RSP(MSG_ID_RSP_NONE, "<keine Antwort>"),
 };
 
 namespace {
 
-constexpr int FIRST_ARG_CAPACITY = 16;
+const char *const kCommandIdNames[MSG_ID_CMD_COUNT] = {
+    "MSG_ID_CMD_EXIT",         "MSG_ID_CMD_RESTART",        "MSG_ID_CMD_ABORT",
+    "MSG_ID_CMD_LOGLEVEL",     "MSG_ID_CMD_LOGDOMAIN",      "MSG_ID_CMD_FILELOG",
+    "MSG_ID_CMD_MEM",          "MSG_ID_CMD_TEST",           "MSG_ID_CMD_TELEGRAM",
+    "MSG_ID_CMD_SEARCH",       "MSG_ID_CMD_GETADDRLIST",    "MSG_ID_CMD_RESETADDRLIST",
+    "MSG_ID_CMD_GETVALS_MBUS", "MSG_ID_CMD_GETVALS_MODBUS", "MSG_ID_CMD_SETBAUD",
+    "MSG_ID_CMD_TESTALIVE",    "MSG_ID_CMD_ASSIGN",         "MSG_ID_CMD_FREEZE",
+    "MSG_ID_CMD_TMCONFIG",     "MSG_ID_CMD_SMCONFIG",       "MSG_ID_CMD_DIZCONFIG",
+    "MSG_ID_CMD_DATAPOINTS",   "MSG_ID_CMD_DIZGETCLOCK",    "MSG_ID_CMD_DIZSETCLOCK",
+    "MSG_ID_CMD_NONE",
+};
 
-int clientIndex(const TCPIoCtrl *block)
+const char *const kResponseIdNames[MSG_ID_RSP_COUNT] = {
+    "MSG_ID_RSP_ACK",
+    "MSG_ID_RSP_NACK",
+    "MSG_ID_RSP_COMMON_ERROR",
+    "MSG_ID_RSP_FREE_TEXT",
+    "MSG_ID_RSP_TEST_RECEIVE",
+    "MSG_ID_RSP_TELEGRAM_ACK",
+    "MSG_ID_RSP_TELEGRAM_NACK",
+    "MSG_ID_RSP_SEARCH_START",
+    "MSG_ID_RSP_SEARCH_PROGRESS",
+    "MSG_ID_RSP_SEARCH_END",
+    "MSG_ID_RSP_GETADDRLIST",
+    "MSG_ID_RSP_RESETADDRLIST",
+    "MSG_ID_RSP_COUNTER",
+    "MSG_ID_RSP_CNTRVALS_MBUS_ACK",
+    "MSG_ID_RSP_CNTRVALS_MBUS_NACK",
+    "MSG_ID_RSP_CNTRVALS_MODBUS_ACK",
+    "MSG_ID_RSP_CNTRVALS_MODBUS_NACK",
+    "MSG_ID_RSP_SETBAUD_ACK",
+    "MSG_ID_RSP_SETBAUD_NACK",
+    "MSG_ID_RSP_TESTALIVE_ACK",
+    "MSG_ID_RSP_TESTALIVE_NACK",
+    "MSG_ID_RSP_ASSIGN_ACK",
+    "MSG_ID_RSP_ASSIGN_NACK",
+    "MSG_ID_RSP_FREEZE_ACK",
+    "MSG_ID_RSP_FREEZE_NACK",
+    "MSG_ID_RSP_TMCONFIG_ACK",
+    "MSG_ID_RSP_TMCONFIG_NACK",
+    "MSG_ID_RSP_SMCONFIG_ACK",
+    "MSG_ID_RSP_SMCONFIG_NACK",
+    "MSG_ID_RSP_DIZCONFIG_ACK",
+    "MSG_ID_RSP_DIZCONFIG_NACK",
+    "MSG_ID_RSP_DATAPOINTS",
+    "MSG_ID_RSP_DATAPOINTS_NACK",
+    "MSG_ID_RSP_DIZGETCLOCK",
+    "MSG_ID_RSP_DIZGETCLOCK_NACK",
+    "MSG_ID_RSP_DIZSETCLOCK_ACK",
+    "MSG_ID_RSP_DIZSETCLOCK_NACK",
+    "MSG_ID_RSP_BUSY",
+    "MSG_ID_RSP_NONE",
+};
+
+const char *const kBusTypeNames[] = {"BusTypeNone", "BusTypeMBus", "BusTypeModbus", "BusTypeS0Bus"};
+const char *const kBusDataTypeNames[] = {"BusDataTypeNone",    "BusDataTypeString",
+                                         "BusDataTypeInteger", "BusDataTypeUnsignedInteger",
+                                         "BusDataTypeFloat",   "BusDataTypeBoolean"};
+const char *const kBusTelegramTypeNames[] = {"BusTelegramTypeNone",           "BusTelegramTypeRaw",
+                                             "BusTelegramTypeMBusSingleChar", "BusTelegramTypeMBusShort",
+                                             "BusTelegramTypeMBusControl",    "BusTelegramTypeMBusLong",
+                                             "BusTelegramTypeModbus"};
+const char *const kAddressModeNames[] = {"AddressModeNone", "AddressModeMandatory", "AddressModeOptional",
+                                         "AddressModeMax"};
+const char *const kBusAddressModeNames[] = {"BusAddressModeNone", "BusAddressModePrimary",
+                                            "BusAddressModeSecondary", "BusAddressModeMax"};
+const char *const kBusTestCommandNames[] = {"BusTestCommandNone", "BusTestCommandTransmit",
+                                            "BusTestCommandReceive", "BusTestCommandMax"};
+
+template <size_t N>
+const char *nameOf(const char *const (&names)[N], int value, const char *fallback)
 {
-    return block->clientIndex.load();
+    return value >= 0 && static_cast<size_t>(value) < N ? names[value] : fallback;
 }
 
 /* A row matches when its text has exactly the keyword's length and equals it in any case. */
@@ -109,229 +174,217 @@ bool keywordMatches(const char *rowText, const char *message, size_t keywordLeng
     return strlen(rowText) == keywordLength && strncasecmp(rowText, message, keywordLength) == 0;
 }
 
-char *copyText(TCPIoCtrl *block, const char *text)
-{
-    const size_t size = strlen(text) + 1;
-    char *copy = static_cast<char *>(
-        myAlloc(size, "mbus_client_communication", __LINE__, blockThreadName(block), "addClientResponseArg"));
-    if (copy)
-        memcpy(copy, text, size);
-    return copy;
-}
-
-bool growArgumentStore(TCPIoCtrl *block)
-{
-    if (block->sndMsgArgc < block->sndMsgArgCapacity)
-        return true;
-    const int32_t capacity = block->sndMsgArgCapacity > 0 ? block->sndMsgArgCapacity * 2 : FIRST_ARG_CAPACITY;
-    ClientResponseArg *store = static_cast<ClientResponseArg *>(
-        myAlloc(sizeof(ClientResponseArg) * static_cast<size_t>(capacity), "mbus_client_communication",
-                __LINE__, blockThreadName(block), "addClientResponseArg"));
-    if (!store)
-        return false;
-    if (block->sndMsgArgc > 0)
-        memcpy(store, block->sndMsgArgv, sizeof(ClientResponseArg) * static_cast<size_t>(block->sndMsgArgc));
-    myFree(block->sndMsgArgv, "mbus_client_communication", __LINE__, blockThreadName(block),
-           "addClientResponseArg");
-    block->sndMsgArgv = store;
-    block->sndMsgArgCapacity = capacity;
-    return true;
-}
-
-bool isTextType(BusDataType type)
-{
-    return type == BusDataTypeString || type == BusDataTypeBoolean;
-}
-
-/* The value text of an argument in this build's answers: the text of text arguments. */
-const char *argumentText(const ClientResponseArg &argument)
-{
-    return isTextType(argument.type) && argument.value.text ? argument.value.text : "";
-}
-
-/* The answer text: the template, or for the plain NACK row "NACK®" and the reasons; with text
- * arguments in the order they were added, joined by "®". */
-void buildAnswer(TCPIoCtrl *block, int row)
-{
-    const char *text = row >= 0 && row <= MSG_ID_RSP_BUSY ? responseTable[row].commandText : "NACK";
-    if (row == MSG_ID_RSP_FREE_TEXT)
-        text = block->sndMsgArgc > 0 ? "" : "emtpy message";
-    int used = snprintf(block->sendBuffer, MBUS_MESSAGE_BUFFER_SIZE, "%s", text);
-    const bool appendArguments = row == MSG_ID_RSP_FREE_TEXT || row == MSG_ID_RSP_NACK;
-    for (int i = 0; appendArguments && i < block->sndMsgArgc && used < MBUS_MAX_ANSWER_LENGTH; ++i) {
-        const bool separator = used > 0;
-        used += snprintf(block->sendBuffer + used, static_cast<size_t>(MBUS_MAX_ANSWER_LENGTH - used), "%s%s",
-                         separator ? SEP : "", argumentText(block->sndMsgArgv[i]));
-    }
-    if (used > MBUS_MAX_ANSWER_LENGTH)
-        used = MBUS_MAX_ANSWER_LENGTH - 1;
-    block->sendBuffer[used] = '\n';
-    block->sendBuffer[used + 1] = '\0';
-    block->sendSize = used + 1;
-}
-
-int sendAnswer(TCPIoCtrl *block, int row)
-{
-    buildAnswer(block, row);
-    return writeClientSocket(block, block->sendBuffer, static_cast<size_t>(block->sendSize));
-}
-
-void logDuplicate(int *result, int code, const char *format, int first, int second, const char *text)
+void noteDuplicate(int *result, int code, const char *format, int first, int second, const char *text)
 {
     *result |= code;
     mbusServerLogD(LogDomain::CONTROL, ERROR, format, "checkCommandTable", first, second, text);
 }
 
+void logTableVerdict(const char *function, const char *format, int result)
+{
+    mbusServerLogD(LogDomain::CONTROL, result ? ERROR : INFO, format, function,
+                   result ? "fehlerhaft" : "in Ordnung");
+}
+
+/* The RECEIVED state of a command row; CTH_ST_IDLE for the rows without execution. */
+int receivedState(const TCPIoCtrl *block, int id)
+{
+    switch (id) {
+    case MSG_ID_CMD_TEST:
+        return block->testCommand == BusTestCommandTransmit ? CTH_ST_CMD_TEST_TRANSMIT_RECEIVED
+                                                            : CTH_ST_CMD_TEST_RECEIVE_RECEIVED;
+    case MSG_ID_CMD_TELEGRAM:
+        return CTH_ST_CMD_TELEGRAM_RECEIVED;
+    case MSG_ID_CMD_SEARCH:
+        return CTH_ST_CMD_SEARCH_RECEIVED;
+    case MSG_ID_CMD_GETADDRLIST:
+        return CTH_ST_CMD_GETADDRLIST_RECEIVED;
+    case MSG_ID_CMD_RESETADDRLIST:
+        return CTH_ST_CMD_RESETADDRLIST_RECEIVED;
+    case MSG_ID_CMD_GETVALS_MBUS:
+    case MSG_ID_CMD_GETVALS_MODBUS:
+        return CTH_ST_CMD_GETVALS_RECEIVED;
+    case MSG_ID_CMD_SETBAUD:
+        return CTH_ST_CMD_SETBAUD_RECEIVED;
+    case MSG_ID_CMD_TESTALIVE:
+        return CTH_ST_CMD_TESTALIVE_RECEIVED;
+    case MSG_ID_CMD_ASSIGN:
+        return CTH_ST_CMD_ASSIGN_RECEIVED;
+    case MSG_ID_CMD_FREEZE:
+        return CTH_ST_CMD_FREEZE_RECEIVED;
+    case MSG_ID_CMD_TMCONFIG:
+        return CTH_ST_CMD_TMCONFIG_RECEIVED;
+    case MSG_ID_CMD_SMCONFIG:
+        return CTH_ST_CMD_SMCONFIG_RECEIVED;
+    case MSG_ID_CMD_DIZCONFIG:
+        return CTH_ST_CMD_DIZCONFIG_RECEIVED;
+    case MSG_ID_CMD_DATAPOINTS:
+        return CTH_ST_CMD_DATAPOINTS_RECEIVED;
+    case MSG_ID_CMD_DIZGETCLOCK:
+        return CTH_ST_CMD_DIZGETCLOCK_RECEIVED;
+    case MSG_ID_CMD_DIZSETCLOCK:
+        return CTH_ST_CMD_DIZSETCLOCK_RECEIVED;
+    default:
+        return CTH_ST_IDLE;
+    }
+}
+
 } // namespace
 
-int checkCommandTable(void)
+int checkCommandRows(const CommandInfo *rows, int count)
 {
     int result = 0;
-    for (int i = 0; i < MSG_ID_CMD_COUNT; ++i) {
-        for (int j = i + 1; j < MSG_ID_CMD_COUNT; ++j) {
-            const CommandInfo &a = commandTable[i];
-            const CommandInfo &b = commandTable[j];
+    for (int i = 0; i < count; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            const CommandInfo &a = rows[i];
+            const CommandInfo &b = rows[j];
             if (a.id == b.id) {
                 result |= RET_ERROR_DUP_COMMAND_ID;
                 mbusServerLogD(LogDomain::CONTROL, ERROR,
                                "%s: Die Tabelleneinträge (%d) und (%d) haben dieselbe Nachrichten-ID: %d.\n",
-                               __func__, i, j, a.id);
+                               "checkCommandTable", i, j, a.id);
             }
-            if (strcasecmp(a.commandText, b.commandText) == 0 && strcmp(a.commandText, "GETVALS" SEP) != 0)
-                logDuplicate(&result, RET_ERROR_DUP_COMMAND,
-                             "%s: Die Tabelleneinträge (%d) und (%d) haben dasselbe Schlüsselwort: %s.\n", i,
-                             j, a.commandText);
+            if (strcasecmp(a.commandText, b.commandText) == 0 &&
+                strcmp(a.commandText, "GETVALS" MBUS_SEP) != 0)
+                noteDuplicate(&result, RET_ERROR_DUP_COMMAND,
+                              "%s: Die Tabelleneinträge (%d) und (%d) haben dasselbe Schlüsselwort: %s.\n", i,
+                              j, a.commandText);
             if (strcasecmp(a.commandShortText, b.commandShortText) == 0 &&
-                strcmp(a.commandShortText, "GV" SEP) != 0)
-                logDuplicate(
+                strcmp(a.commandShortText, "GV" MBUS_SEP) != 0)
+                noteDuplicate(
                     &result, RET_ERROR_DUP_COMMAND_ST,
                     "%s: Die Tabelleneinträge (%d) und (%d) haben dasselbe Schlüsselwort (Kurztext): %s.\n",
                     i, j, a.commandShortText);
-            if (strcasecmp(a.commandShortText, b.commandText) == 0 ||
-                strcasecmp(a.commandText, b.commandShortText) == 0)
-                logDuplicate(
+            if (strcasecmp(a.commandShortText, b.commandText) == 0)
+                noteDuplicate(
                     &result, RET_ERROR_DUP_COMMAND_ST,
-                    "%s: Kurztext und Schlüsselwort der Tabelleneinträge (%d) und (%d) sind gleich: %s.\n", i,
+                    "%s: Kurztext von Eintrag (%d) und Schlüsselwort von Eintrag (%d) sind gleich: %s.\n", i,
                     j, a.commandShortText);
+            if (strcasecmp(a.commandText, b.commandShortText) == 0)
+                noteDuplicate(
+                    &result, RET_ERROR_DUP_COMMAND_ST,
+                    "%s: Schlüsselwort von Eintrag (%d) und Kurztext von Eintrag (%d) sind gleich: %s.\n", i,
+                    j, a.commandText);
         }
     }
-    mbusServerLogD(LogDomain::CONTROL, result ? ERROR : INFO, "%s: Die interne Kommandotabelle ist %s.\n",
-                   __func__, result ? "fehlerhaft" : "in Ordnung");
+    logTableVerdict("checkCommandTable", "%s: Die interne Kommandotabelle ist %s.\n", result);
     return result;
 }
 
-int checkResponseTable(void)
+int checkResponseRows(const CommandInfo *rows, int count)
 {
     int result = 0;
-    for (int i = 0; i < MSG_ID_RSP_COUNT; ++i) {
-        for (int j = i + 1; j < MSG_ID_RSP_COUNT; ++j) {
-            if (responseTable[i].id != responseTable[j].id)
+    for (int i = 0; i < count; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            if (rows[i].id != rows[j].id)
                 continue;
             result = RET_ERROR_DUP_RESPONSE_ID;
             mbusServerLogD(LogDomain::CONTROL, ERROR,
                            "%s: Die Tabelleneinträge (%d) und (%d) haben dieselbe Antwort-ID: %d.\n",
-                           __func__, i, j, responseTable[i].id);
+                           "checkResponseTable", i, j, rows[i].id);
         }
     }
-    mbusServerLogD(LogDomain::CONTROL, result ? ERROR : INFO, "%s: Die interne Antwortentabelle ist %s.\n",
-                   __func__, result ? "fehlerhaft" : "in Ordnung");
+    logTableVerdict("checkResponseTable", "%s: Die interne Antwortentabelle ist %s.\n", result);
     return result;
+}
+
+int checkCommandTable(void)
+{
+    return checkCommandRows(commandTable, MSG_ID_CMD_COUNT);
+}
+
+int checkResponseTable(void)
+{
+    return checkResponseRows(responseTable, MSG_ID_RSP_COUNT);
+}
+
+const char *getCommandIdName(int id)
+{
+    return nameOf(kCommandIdNames, id, "<unbekannte Kommando-ID>");
+}
+
+const char *getResponseIdName(int id)
+{
+    return nameOf(kResponseIdNames, id, "<unbekannte Antwort-ID>");
+}
+
+const char *getBusTypeName(int value)
+{
+    return nameOf(kBusTypeNames, value, "<unbekannter BusT-typ>");
+}
+
+const char *getBusDataTypeName(int value)
+{
+    return nameOf(kBusDataTypeNames, value, "<unbekannter Datentyp>");
+}
+
+const char *getBusTelegramTypeName(int value)
+{
+    return nameOf(kBusTelegramTypeNames, value, "<unbekannter Telegrammtyp>");
+}
+
+const char *getAddressModeName(int value)
+{
+    return nameOf(kAddressModeNames, value, kAddressModeNames[AddressModeMax]);
+}
+
+const char *getBusAddressModeName(int value)
+{
+    return nameOf(kBusAddressModeNames, value, kBusAddressModeNames[BusAddressModeMax]);
+}
+
+const char *getBusTestCommandName(int value)
+{
+    return nameOf(kBusTestCommandNames, value, kBusTestCommandNames[BusTestCommandMax]);
 }
 
 const CommandInfo *parseCommandInfo(TCPIoCtrl *block)
 {
     if (block->receiveSize <= 0) {
-        mbusServerLogD(LogDomain::TCP_COMM, FINE,
-                       "%s->%s(%d): Leerer Eingabetext - kein passendes Kommando gefunden.\n",
-                       blockThreadName(block), __func__, clientIndex(block));
+        MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, FINE,
+                       "Leerer Eingabetext - kein passendes Kommando gefunden.\n");
         return &commandTable[MSG_ID_CMD_NONE];
     }
     const char *message = block->rcvMsgBuffer;
-    const char *separator = strstr(message, SEP);
-    const size_t keywordLength = separator ? static_cast<size_t>(separator - message) + 2 : strlen(message);
-    for (int i = 0; i < MSG_ID_CMD_COUNT; ++i) {
-        const CommandInfo &row = commandTable[i];
+    const char *separator = strstr(message, MBUS_SEP);
+    const size_t keywordLength =
+        separator ? static_cast<size_t>(separator - message) + MBUS_SEP_LENGTH : strlen(message);
+    for (const CommandInfo &row : commandTable) {
         if (keywordMatches(row.commandText, message, keywordLength)) {
             block->shortFormUsed = 0;
-            mbusServerLogD(LogDomain::TCP_COMM, FINE,
-                           "%s->%s(%d): Gefundene Nachricht (über Kommandotext: %d - \"%s\" (%s).\n",
-                           blockThreadName(block), __func__, clientIndex(block), row.id, row.commandText,
-                           message);
+            MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, FINE,
+                           "Gefundene Nachricht (über Kommandotext: %d - \"%s\" (%s).\n", row.id,
+                           row.commandText, getCommandIdName(row.id));
             return &row;
         }
         if (keywordMatches(row.commandShortText, message, keywordLength)) {
             block->shortFormUsed = 1;
-            mbusServerLogD(LogDomain::TCP_COMM, FINE,
-                           "%s->%s(%d): Gefundene Nachricht (über Kurztext): %d - \"%s\" (%s).\n",
-                           blockThreadName(block), __func__, clientIndex(block), row.id, row.commandShortText,
-                           message);
+            MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, FINE,
+                           "Gefundene Nachricht (über Kurztext): %d - \"%s\" (%s).\n", row.id,
+                           row.commandShortText, getCommandIdName(row.id));
             return &row;
         }
     }
     return &commandTable[MSG_ID_CMD_NONE];
 }
 
-int parseClientMessage(TCPIoCtrl *block)
-{
-    const CommandInfo *running =
-        block->parentBlock ? block->parentBlock->clientCommand.load() : block->clientCommand.load();
-    block->clientCommand = &commandTable[MSG_ID_CMD_NONE];
-    const CommandInfo *row = parseCommandInfo(block);
-    const bool waiting = block->threadState == CTH_ST_WAIT_CLIENT_MESSAGE;
-    const bool searchOrTest = row->id == MSG_ID_CMD_TEST || row->id == MSG_ID_CMD_SEARCH;
-    const bool refused = waiting ? (block->parentBlock && searchOrTest) : row->id != MSG_ID_CMD_ABORT;
-    block->clientCommand = row;
-    if (refused) {
-        mbusServerLogD(LogDomain::TCP_COMM, NOTICE,
-                       "%s->%s(%d): Server beschäftigt - Ausführung des Kommandos wurde abgewiesen.\n",
-                       blockThreadName(block), __func__, clientIndex(block));
-        block->ret = RET_ERROR_COMMAND_BUSY;
-        return block->ret;
-    }
-    block->ret = RET_OK;
-    block->restartServer = 0;
-    block->shutdownServer = 0;
-    switch (row->id) {
-    case MSG_ID_CMD_EXIT:
-        block->shutdownServer = 1;
-        mbusServerLogD(LogDomain::TCP_COMM, INFO, "%s->%s(%d): Shutdown wurde von Client geschickt.\n",
-                       blockThreadName(block), __func__, clientIndex(block));
-        break;
-    case MSG_ID_CMD_RESTART:
-        block->restartServer = 1;
-        mbusServerLogD(LogDomain::TCP_COMM, INFO, "%s->%s(%d): Neustart wurde von Client angefordert.\n",
-                       blockThreadName(block), __func__, clientIndex(block));
-        break;
-    case MSG_ID_CMD_ABORT:
-        abortClientCommand(block, running);
-        break;
-    default:
-        block->clientCommand = &commandTable[MSG_ID_CMD_NONE];
-        block->ret = RET_ERROR_INV_TELEGRAM;
-        break;
-    }
-    return block->ret;
-}
-
 int abortClientCommand(TCPIoCtrl *block, const CommandInfo *command)
 {
     const TCPIoCtrl *owner = block->parentBlock ? block->parentBlock : block;
     if (owner->threadState.load() == CTH_ST_WAIT_CLIENT_MESSAGE) {
-        mbusServerLogD(LogDomain::TCP_COMM, WARNING,
-                       "%s->%s(%d): Es ist kein Kommando aktiv oder Abbruch wurde bereits angefordert...\n",
-                       blockThreadName(block), __func__, clientIndex(block));
+        MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, WARNING,
+                       "Es ist kein Kommando aktiv oder Abbruch wurde bereits angefordert...\n");
         return RET_OK;
     }
     if (block->abortRequested)
         return RET_OK;
     block->abortRequested = 1;
-    mbusServerLogD(LogDomain::TCP_COMM, NOTICE, "%s->%s(%d): Breche laufendes Kommando \"%s\" ab.\n",
-                   blockThreadName(block), __func__, clientIndex(block),
+    MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, NOTICE, "Breche laufendes Kommando \"%s\" ab.\n",
                    command ? command->commandText : "NULL");
     block->ret = RET_OK;
     block->oldThreadState = block->threadState.load();
-    /* The block keeps the ABORT row, so the ABORT is acknowledged; the running command's row is
-     * gone with it. */
+    /* The block keeps the ABORT row, so that the ABORT is acknowledged; the running command's row
+     * is gone with it. */
     block->restartServer = 0;
     block->shutdownServer = 0;
     block->threadState = CTH_ST_WAIT_CLIENT_MESSAGE;
@@ -341,142 +394,27 @@ int abortClientCommand(TCPIoCtrl *block, const CommandInfo *command)
 int handleClientCommand(TCPIoCtrl *block)
 {
     const CommandInfo *command = block->clientCommand.load();
-    mbusServerLogD(LogDomain::CTH, FINE, "%s->%s(%d): Thread-Status: %s.\n", blockThreadName(block), __func__,
-                   clientIndex(block), getClientThreadStateName(block->threadState));
+    MBUS_LOG_BLOCK(block, LogDomain::CTH, FINE, "Thread-Status: %s.\n",
+                   getClientThreadStateName(block->threadState));
     if (!command) {
-        mbusServerLogD(LogDomain::TCP_COMM, ERROR,
-                       "%s->%s(%d): Empfangene Nachricht \"%s\" wurde noch nicht erfolgreich geparst.\n",
-                       blockThreadName(block), __func__, clientIndex(block), block->rcvMsgBuffer);
+        MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, ERROR,
+                       "Empfangene Nachricht \"%s\" wurde noch nicht erfolgreich geparst.\n",
+                       block->rcvMsgBuffer);
         return RET_OK;
     }
     if (command->id == MSG_ID_CMD_NONE) {
-        mbusServerLogD(LogDomain::TCP_COMM, ERROR,
-                       "%s->%s(%d): FEHLER: Unbehandelte Nachricht von Client empfangen: \"%s\".\n",
-                       blockThreadName(block), __func__, clientIndex(block), block->rcvMsgBuffer);
+        MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, ERROR,
+                       "FEHLER: Unbehandelte Nachricht von Client empfangen: \"%s\".\n", block->rcvMsgBuffer);
         return RET_OK;
     }
-    mbusServerLogD(LogDomain::TCP_COMM, INFO, "%s->%s(%d): Kommando(%d) von Client: \"%s\"\n",
-                   blockThreadName(block), __func__, clientIndex(block), command->id, block->rcvMsgBuffer);
+    MBUS_LOG_BLOCK(block, LogDomain::TCP_COMM, INFO, "Kommando(%d) von Client: \"%s\"\n", command->id,
+                   block->rcvMsgBuffer);
+    if (command->id == MSG_ID_CMD_MEM) {
+        listMemUsage(block);
+        return RET_OK;
+    }
+    const int state = receivedState(block, command->id);
+    if (state != CTH_ST_IDLE)
+        block->threadState = state;
     return RET_OK;
-}
-
-void processClientCommand(TCPIoCtrl *block)
-{
-    switch (block->threadState.load()) {
-    case CTH_ST_IDLE:
-        block->threadState = CTH_ST_WAIT_CLIENT_MESSAGE;
-        break;
-    case CTH_ST_WAIT_CLIENT_MESSAGE:
-        block->abortRequested = 0;
-        deleteResponseArgs(block);
-        break;
-    case CTH_ST_TO_BE_CANCELLED:
-    case CTH_ST_SEND_BUSY_REPLY_TO_CLIENT:
-        break;
-    default:
-        /* No command of this build has execution steps. */
-        block->ret = RET_ERROR_INV_TELEGRAM;
-        sendClientNACKResponse(block);
-        deleteResponseArgs(block);
-        block->abortRequested = 0;
-        block->threadState = CTH_ST_WAIT_CLIENT_MESSAGE;
-        break;
-    }
-}
-
-int addClientResponseArg(TCPIoCtrl *block, const char *name, const void *value, BusDataType type)
-{
-    if (type < BusDataTypeString || type > BusDataTypeBoolean || !value) {
-        mbusServerLogD(
-            LogDomain::TCP_COMM, ERROR,
-            "%s->%s(%d): Ungültiger Typ für Argument { name = \"%.30s\", typ = %d, value = <none> }.\n",
-            blockThreadName(block), __func__, clientIndex(block), name ? name : "", static_cast<int>(type));
-        return RET_ERROR_INV_ARG_TYPE;
-    }
-    if (!growArgumentStore(block)) {
-        mbusServerLogD(LogDomain::TCP_COMM, ERROR, "%s->%s(%d): Ungenügend Speicher für Wert.\n",
-                       blockThreadName(block), __func__, clientIndex(block));
-        return RET_ERROR_INSUFFICIENT_MEM;
-    }
-    ClientResponseArg argument{};
-    argument.type = type;
-    argument.name = copyText(block, name ? name : "");
-    if (!argument.name) {
-        mbusServerLogD(LogDomain::TCP_COMM, ERROR, "%s->%s(%d): Ungenügend Speicher für Name.\n",
-                       blockThreadName(block), __func__, clientIndex(block));
-        return RET_OK;
-    }
-    if (type == BusDataTypeString)
-        argument.value.text = copyText(block, static_cast<const char *>(value));
-    else if (type == BusDataTypeBoolean)
-        argument.value.text = copyText(block, *static_cast<const int32_t *>(value) ? "1" : "0");
-    else if (type == BusDataTypeInteger)
-        argument.value.integer = *static_cast<const int64_t *>(value);
-    else if (type == BusDataTypeUnsignedInteger)
-        argument.value.unsignedInteger = *static_cast<const uint64_t *>(value);
-    else
-        argument.value.real = *static_cast<const double *>(value);
-    if (isTextType(type) && !argument.value.text) {
-        myFree(argument.name, "mbus_client_communication", __LINE__, blockThreadName(block), __func__);
-        mbusServerLogD(LogDomain::TCP_COMM, ERROR, "%s->%s(%d): Ungenügend Speicher für Wert.\n",
-                       blockThreadName(block), __func__, clientIndex(block));
-        return RET_ERROR_INSUFFICIENT_MEM;
-    }
-    block->sndMsgArgv[block->sndMsgArgc++] = argument;
-    mbusServerLogD(LogDomain::TCP_COMM, FINE,
-                   "%s->%s(%d): Argument { name = \"%s\", typ = %d } hinzugefügt.\n", blockThreadName(block),
-                   __func__, clientIndex(block), argument.name, static_cast<int>(type));
-    return RET_OK;
-}
-
-void deleteResponseArgs(TCPIoCtrl *block)
-{
-    for (int i = 0; i < block->sndMsgArgc; ++i) {
-        ClientResponseArg &argument = block->sndMsgArgv[i];
-        myFree(argument.name, "mbus_client_communication", __LINE__, blockThreadName(block), __func__);
-        if (isTextType(argument.type))
-            myFree(argument.value.text, "mbus_client_communication", __LINE__, blockThreadName(block),
-                   __func__);
-    }
-    myFree(block->sndMsgArgv, "mbus_client_communication", __LINE__, blockThreadName(block), __func__);
-    block->sndMsgArgv = nullptr;
-    block->sndMsgArgc = 0;
-    block->sndMsgArgCapacity = 0;
-}
-
-int sendClientACKResponse(TCPIoCtrl *block)
-{
-    const CommandInfo *command = block->clientCommand.load();
-    if (!command || command->responseIdACK < 0) {
-        mbusServerLogD(LogDomain::TCP_COMM, WARNING,
-                       "%s->%s(%d): WARNUNG: keine ACK-Antwort für Kommando \"%s\" definiert.\n",
-                       blockThreadName(block), __func__, clientIndex(block),
-                       command ? command->commandText : "NULL");
-        return RET_OK;
-    }
-    return sendAnswer(block, block->ret != 0 ? command->responseIdNACK : command->responseIdACK);
-}
-
-int sendClientNACKResponse(TCPIoCtrl *block)
-{
-    const CommandInfo *command = block->clientCommand.load();
-    buildAnswer(block, command ? command->responseIdNACK : MSG_ID_RSP_NACK);
-    block->clientCommand = nullptr;
-    const int result = writeClientSocket(block, block->sendBuffer, static_cast<size_t>(block->sendSize));
-    if (result == RET_OK)
-        block->ret = RET_OK;
-    return result;
-}
-
-int sendClientBUSYResponse(TCPIoCtrl *block)
-{
-    const CommandInfo *command = block->clientCommand.load();
-    const char *text = command && command->id == MSG_ID_CMD_TESTALIVE ? "TESTALIVE" SEP "BUSY\n" : "BUSY\n";
-    block->clientCommand = nullptr;
-    return writeClientSocket(block, text, strlen(text));
-}
-
-int sendClientFreeTextResponse(TCPIoCtrl *block)
-{
-    return sendAnswer(block, MSG_ID_RSP_FREE_TEXT);
 }

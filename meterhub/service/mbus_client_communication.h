@@ -2,14 +2,17 @@
 #define MBUS_CLIENT_COMMUNICATION_H
 
 /*
- * The client command protocol on port 15010: the command and response tables, the parsing of one
- * client message into the control block, the command steps and the answers.
+ * The vocabulary of the client command protocol on port 15010: the command table (25 rows) and the
+ * response table (39 answer templates) with their self-checks, the names of command ids, response
+ * ids and the enumerations of the parsed command, the keyword lookup, ABORT and the hand-over of a
+ * parsed command to its execution.
  *
- * This build carries the protocol frame: the tables, the keyword lookup with the busy rule, the
- * commands EXIT, RESTART and ABORT, the answer-argument store and the ACK, NACK, BUSY and
- * free-text answers. Every other command is answered "NACK" like a message that names no command.
+ * Related modules: mbus_client_parse (a message into the control block), mbus_parser (the field
+ * parsers), mbus_client_response (answer arguments, answer builder and senders),
+ * mbus_client_command (the execution steps).
  *
- * Every operation works on one control block and is called by the thread that works on it.
+ * The tables are constant and shared by all threads; every other operation works on one control
+ * block and is called by the thread that works on it.
  */
 
 #include "mbus_common.h"
@@ -17,47 +20,46 @@
 extern const CommandInfo commandTable[MSG_ID_CMD_COUNT];
 extern const CommandInfo responseTable[MSG_ID_RSP_COUNT];
 
-/* Checks the command table for duplicate ids, keywords and short forms; 0 when it is sound. */
+/*
+ * Checks the command table: duplicate ids (RET_ERROR_DUP_COMMAND_ID), keywords other than the
+ * shared GETVALS keyword (RET_ERROR_DUP_COMMAND), short forms other than "GV®", and a short form
+ * equal to another row's keyword (RET_ERROR_DUP_COMMAND_ST). Returns the codes found ORed
+ * together, 0 when the table is sound; logs "in Ordnung" or "fehlerhaft".
+ */
 int checkCommandTable(void);
-/* Checks the response table for duplicate ids; 0 when it is sound. */
+/* Checks the response table for duplicate ids: 0, or RET_ERROR_DUP_RESPONSE_ID. */
 int checkResponseTable(void);
 
-/* The commandTable row that the block's message names (keyword or short form, any case), or row
- * MSG_ID_CMD_NONE. */
+/* The names of command ids, response ids and of the enumerations of the parsed command; a value
+ * outside the named ones gives the fallback of its set. */
+const char *getCommandIdName(int id);
+const char *getResponseIdName(int id);
+const char *getBusTypeName(int value);
+const char *getBusDataTypeName(int value);
+const char *getBusTelegramTypeName(int value);
+const char *getAddressModeName(int value);
+const char *getBusAddressModeName(int value);
+const char *getBusTestCommandName(int value);
+
+/* The commandTable row that the block's message names (keyword or short form, any case, compared
+ * over the keyword up to and including its first "®"), or row MSG_ID_CMD_NONE. Sets
+ * shortFormUsed. */
 const CommandInfo *parseCommandInfo(TCPIoCtrl *block);
 
 /*
- * Parses the block's message (rcvMsgBuffer, receiveSize) into the block. Returns the result code
- * that it also leaves in ret: 0 when accepted, RET_ERROR_COMMAND_BUSY when refused because a
- * command runs (only ABORT is accepted then; a background copy refuses TEST and SEARCH), another
- * code for a message that cannot be run.
+ * Marks the running command of the block (of its parent for a background copy) as aborted: sets
+ * abortRequested, clears ret and the EXIT/RESTART requests and returns the block to
+ * CTH_ST_WAIT_CLIENT_MESSAGE. Only warns when no command runs; a second ABORT changes nothing.
+ * Result 0.
  */
-int parseClientMessage(TCPIoCtrl *block);
-
-/* Moves the client thread into the state in which the parsed command runs; result 0. */
-int handleClientCommand(TCPIoCtrl *block);
-
-/* Performs one step of the block's current state. */
-void processClientCommand(TCPIoCtrl *block);
-
-/* Marks the running command (row) of the block, or of its parent for a background copy, as
- * aborted; result 0. */
 int abortClientCommand(TCPIoCtrl *block, const CommandInfo *command);
 
 /*
- * Appends a named answer argument. value points to: the text (BusDataTypeString), an int64_t
- * (BusDataTypeInteger), a uint64_t (BusDataTypeUnsignedInteger), a double (BusDataTypeFloat) or an
- * int32_t 0/1 (BusDataTypeBoolean). Returns 0, RET_ERROR_INV_ARG_TYPE for another type or
- * RET_ERROR_INSUFFICIENT_MEM when the value cannot be copied.
+ * Hands a command that parsed without fault to its execution: sets the RECEIVED state of the
+ * command (TEST by its function; GETVALS for both rows). EXIT, RESTART, ABORT, LOGLEVEL, LOGDOMAIN
+ * and FILELOG took effect while parsing and are only logged; MEM sends the allocation listing.
+ * Result 0.
  */
-int addClientResponseArg(TCPIoCtrl *block, const char *name, const void *value, BusDataType type);
-/* Releases every answer argument and the store. */
-void deleteResponseArgs(TCPIoCtrl *block);
-
-/* The answers; each returns 0 or RET_ERROR_SEND_MESSAGE when the socket write fails. */
-int sendClientACKResponse(TCPIoCtrl *block);
-int sendClientNACKResponse(TCPIoCtrl *block);
-int sendClientBUSYResponse(TCPIoCtrl *block);
-int sendClientFreeTextResponse(TCPIoCtrl *block);
+int handleClientCommand(TCPIoCtrl *block);
 
 #endif // MBUS_CLIENT_COMMUNICATION_H

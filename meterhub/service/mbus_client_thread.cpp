@@ -1,7 +1,10 @@
 #include "mbus_client_thread.h"
 
 #include "mbus_alloc.h"
+#include "mbus_client_command.h"
 #include "mbus_client_communication.h"
+#include "mbus_client_parse.h"
+#include "mbus_client_response.h"
 #include "mbus_config.h"
 #include "mbus_control.h"
 #include "mbus_log.h"
@@ -384,7 +387,7 @@ void replaceSeparatorAlias(TCPIoCtrl *block)
 {
     if (!mbusServerUseSeparatorAlias.load() || mbusServerSeparatorAlias[0] == '\0')
         return;
-    strReplace(block->rcvMsgBuffer, mbusServerSeparatorAlias, "\xC2\xAE");
+    strReplace(block->rcvMsgBuffer, mbusServerSeparatorAlias, MBUS_SEP);
     block->receiveSize = static_cast<int32_t>(strlen(block->rcvMsgBuffer));
 }
 

@@ -35,6 +35,9 @@
 /* ---- 1. Sizes and limits ---------------------------------------------------------------------- */
 
 constexpr int MBUS_SERVER_PORT = 15010;
+/* The field separator "®" (U+00AE) of the client protocol, two bytes in UTF-8. */
+#define MBUS_SEP "\xC2\xAE"
+constexpr int MBUS_SEP_LENGTH = 2;
 /* Every thread of meterhub runs on a stack of this size. */
 constexpr size_t MBUS_THREAD_STACK_SIZE = 262144;
 /* One client message: at most 20479 bytes, then its terminator. */
@@ -61,6 +64,8 @@ constexpr int MBUS_JOB_WORD_SIZE = 33;
 constexpr int MBUS_JOB_ANSWER_SIZE = 512;
 constexpr int MODBUS_DATAPOINT_PLACES = 1024;
 constexpr int MODBUS_MAX_DATAPOINTS = 500;
+/* The text of one numeric answer argument: a double with six decimals needs up to 317 characters. */
+constexpr int MBUS_ARG_VALUE_TEXT_SIZE = 384;
 /* Primary address that selects a meter by its secondary address, and the broadcast address. */
 constexpr int MBUS_PRIMARY_ADDRESS_SELECTED = 253;
 constexpr int MBUS_PRIMARY_ADDRESS_BROADCAST = 255;
@@ -656,6 +661,9 @@ struct TCPIoCtrl
      * meter (0), and whether that is settled in the permanent list. */
     int32_t addressModePrimary;
     int32_t primAdrKnown;
+    /* Step of a command that runs its forward state more than once (TMCONFIG: 1 after the sensor
+     * telegram); not part of the parse. */
+    int32_t commandPass;
 
     /* 6. Address lists with their datapoint tables */
     MbusAddressList permanentAddressList;
@@ -679,8 +687,9 @@ struct TCPIoCtrl
     ClientResponseArg *sndMsgArgv;
     int32_t sndMsgArgc;
     int32_t sndMsgArgCapacity;
-    /* The text form of a numeric or boolean argument (formatClientResponseArg). */
-    char argValueText[64];
+    /* The text form of a numeric or boolean argument (formatClientResponseArg); room for any
+     * double written with six decimals. */
+    char argValueText[MBUS_ARG_VALUE_TEXT_SIZE];
 };
 
 /* The block's thread name for the first "%s" of its log lines; "" when it has none. */

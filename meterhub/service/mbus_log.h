@@ -27,6 +27,22 @@ extern std::atomic<bool> mbusServerLogToFile;
  * threads start. */
 extern char mbusServerLogFileName[MBUS_LOG_FILE_NAME_SIZE];
 
+/* The thread name and client index of a block's log lines; without a block "<genericThread>"
+ * and 1. */
+inline const char *logThreadName(const TCPIoCtrl *block)
+{
+    return block && block->threadName ? block->threadName : "<genericThread>";
+}
+inline int logClientIndex(const TCPIoCtrl *block)
+{
+    return block ? block->clientIndex.load() : 1;
+}
+
+/* One log line of a client-side routine: "thread->function(client index): " and the text. */
+#define MBUS_LOG_BLOCK(block, domains, level, format, ...)                                                   \
+    mbusServerLogD((domains), (level), "%s->%s(%d): " format, logThreadName(block), __func__,                \
+                   logClientIndex(block), ##__VA_ARGS__)
+
 /* The name of level 0..7; "<undefined>" for any other value. */
 const char *getLogLevelName(int level);
 /* 0..7 for "OFF" to "DYNMEM" in any case; -1 for any other text (also "FORCE"). */

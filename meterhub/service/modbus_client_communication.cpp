@@ -4,6 +4,7 @@
 
 #include "mbus_alloc.h"
 #include "mbus_client_communication.h"
+#include "mbus_client_response.h"
 #include "mbus_config.h"
 #include "transceiver.h"
 

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <netinet/tcp.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,6 +69,14 @@ protected:
         EXPECT_TRUE(mhtest::peerClosed(fd));
         close(fd);
         EXPECT_EQ(program->waitExit(), 0);
+    }
+
+    static std::vector<std::string> answers(int fd, size_t count)
+    {
+        std::vector<std::string> lines;
+        while (lines.size() < count)
+            lines.push_back(mhtest::plain(mhtest::readLine(fd)));
+        return lines;
     }
 
     mhtest::TempRoot root;
@@ -152,6 +161,68 @@ TEST_F(MeterhubTest, ClientLeavingMidLineFreesTheSlot)
     const int next = servedClient();
     ASSERT_GE(next, 0) << "the slot is free again";
     exitServer(next);
+}
+
+/* The commands that need no meter, against the program with its own engine layer. */
+TEST_F(MeterhubTest, CommandsThatNeedNoMeter)
+{
+    start();
+    const int fd = servedClient();
+    ASSERT_GE(fd, 0);
+    const auto send = [&](const std::string &message) {
+        EXPECT_TRUE(mhtest::sendAll(fd, mhtest::wire(message) + "\n"));
+    };
+    const auto answer = [&] { return mhtest::plain(mhtest::readLine(fd)); };
+    const std::string logFile = "/var/opt/log/meterhub.log";
+
+    send("MEM");
+    EXPECT_EQ(answer().rfind(
+                  "Liste der dynamisch allokierten Speicherblöcke, Zahl der aktuell genutzten Blöcke = ", 0),
+              0u);
+    std::string line;
+    for (int i = 0; i < 1000 && (line = answer()).rfind("Liste der nicht mehr genutzten", 0) != 0; ++i)
+        EXPECT_NE(line.find(": Eintrag Nr. "), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("Liste der nicht mehr genutzten Speicherblöcke (Anzeige nur ab Log-Level FINE)", 0),
+              0u);
+
+    send("LOGDOMAIN^TCP_COMM^1");
+    EXPECT_EQ(answer(), "ACK");
+    send("ll^fine");
+    EXPECT_EQ(answer(), "ACK");
+    send("GETADDRLIST^MBUS");
+    EXPECT_EQ(answer(), "ADDRLIST");
+    EXPECT_TRUE(outputHas("Gefundene Nachricht (über Kommandotext: 10"))
+        << "FINE lines of TCP_COMM are logged";
+
+    send("LOGLEVEL^NOTICE");
+    EXPECT_EQ(answer(), "ACK");
+    send("RA^MBUS");
+    EXPECT_EQ(answer(), "ADDRESSLIST DELETED");
+    EXPECT_EQ(root.read("/meterhub.out").find("Gefundene Nachricht (über Kurztext): 11"), std::string::npos);
+    send("RESETADDRLIST^MBUS^1");
+    EXPECT_EQ(answer(), "NACK^NO_ANSWER") << "resetting the meters' addresses needs the line";
+    send("LOGLEVEL^9");
+    EXPECT_EQ(answer(), "Ungültiger Wert für Log-Level: \"9\".");
+    EXPECT_EQ(answer(), "Erlaubte Werte: 0 - 7, OFF, ERROR, WARNING, NOTICE, INFO, FINE, SUPERFINE, DYNMEM.");
+    EXPECT_EQ(answer(), "NACK^INVALID_LOGLEVEL");
+    send("LOGDOMAIN^MBUS");
+    EXPECT_EQ(answer(), "NACK^MISSING_DELIMITER");
+
+    send("FILELOG^0");
+    EXPECT_EQ(answer(), "ACK");
+    const size_t closedSize = root.read(logFile).size();
+    send("LOGLEVEL^9");
+    EXPECT_EQ(answers(fd, 3).back(), "NACK^INVALID_LOGLEVEL");
+    EXPECT_EQ(root.read(logFile).size(), closedSize) << "nothing is written to a closed log file";
+    send("FL^true");
+    EXPECT_EQ(answer(), "ACK");
+    send("GA^MBUS");
+    EXPECT_EQ(answer(), "ADDRLIST");
+    EXPECT_TRUE(mhtest::waitFor([&] { return root.read(logFile).size() > closedSize; }));
+
+    send("HELLO^WORLD");
+    EXPECT_EQ(answer(), "NACK");
+    exitServer(fd);
 }
 
 } // namespace

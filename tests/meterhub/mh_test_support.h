@@ -86,6 +86,25 @@ private:
     std::string m_path;
 };
 
+/* Protocol texts in tests are written with "^" standing for the field separator "®". */
+inline std::string wire(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '^' ? std::string("\xC2\xAE") : std::string(1, c);
+    return out;
+}
+
+/* The answer as the tests write it: "®" shown as "^", without its line end. */
+inline std::string plain(std::string text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    for (size_t at = text.find("\xC2\xAE"); at != std::string::npos; at = text.find("\xC2\xAE", at))
+        text.replace(at, 2, "^");
+    return text;
+}
+
 /* Polls a condition every 5 ms for at most timeoutMs; true when it came true. */
 template <typename Condition>
 bool waitFor(Condition condition, int timeoutMs = 5000)

@@ -1,4 +1,5 @@
 #include "mbus_client_communication.h"
+#include "mbus_client_response.h"
 #include "mbus_client_thread.h"
 #include "mbus_config.h"
 #include "mbus_config_p.h"
