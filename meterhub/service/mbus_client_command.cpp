@@ -5,7 +5,6 @@
 #include "mbus_client_thread.h"
 #include "mbus_control.h"
 #include "mbus_log.h"
-#include "mbus_parser.h"
 #include "modbus_client_communication.h"
 #include "transceiver.h"
 
@@ -17,8 +16,6 @@ namespace {
 
 /* Pause after each COUNTER line of a search, so the client can keep up. */
 constexpr long COUNTER_LINE_PAUSE_NS = 100L * 1000;
-/* The unit that a Modbus command addressed by an IP text without a unit stands for. */
-constexpr int MODBUS_UNIT_OF_ADDRESS_TEXT = 255;
 
 /* ---- Reasons and arguments ------------------------------------------------------------------- */
 
@@ -472,24 +469,13 @@ void replyGetValsMBus(TCPIoCtrl *block)
         deleteResponseArgs(block);
 }
 
-/* The unit of a Modbus command: its unit address, or the unit of its address text
- * ("ip[:port[:unit]]"), 255 when the text names none. */
-int modbusUnit(const TCPIoCtrl *block)
-{
-    if (block->primAdr >= 0)
-        return block->primAdr;
-    const char *port = strchr(block->routerPrefix, ':');
-    const char *unit = port ? strchr(port + 1, ':') : nullptr;
-    int32_t value = -1;
-    if (unit && hasIntegerLiteral(unit + 1, 10))
-        parseInteger(nullptr, &value, unit + 1, 10);
-    return value >= 0 && value <= 255 ? value : MODBUS_UNIT_OF_ADDRESS_TEXT;
-}
-
+/* The table of the unit the request went to (getModbusRequestUnitID: the unit address, the unit
+ * of the address text, or 255 for an address text without one); null when it holds no values. */
 ModbusDatapointInfo *unitTable(TCPIoCtrl *block)
 {
     ModbusDatapointInfo *table = nullptr;
-    if (getDatapointInfoByUnitID(block, modbusUnit(block), &table) != RET_OK || !table || table->count <= 0)
+    if (getDatapointInfoByUnitID(block, getModbusRequestUnitID(block), &table) != RET_OK || !table ||
+        table->count <= 0)
         return nullptr;
     return table;
 }
@@ -499,7 +485,6 @@ void forwardGetValsModbus(TCPIoCtrl *block)
     if (block->addressMode == BusAddressModePrimary) {
         MBUS_LOG_BLOCK(block, LogDomain::MODBUS, INFO, "Frage Datenpunkte ab für Modbus-Adresse: %d.\n",
                        block->primAdr);
-        eraseModbusDatapointInfo(block);
         block->ret = sendModbusRequest(block);
     } else {
         MBUS_LOG_BLOCK(block, LogDomain::MODBUS, ERROR, "Ungültige Adressierungsart für Modbus: \"%s\".\n",
@@ -517,7 +502,7 @@ void forwardGetValsModbus(TCPIoCtrl *block)
 void replyGetValsModbus(TCPIoCtrl *block)
 {
     MBUS_LOG_BLOCK(block, LogDomain::MODBUS, INFO, "Datenabfrage für Zähler { Unit-ID (Adresse) = %d }.\n",
-                   modbusUnit(block));
+                   getModbusRequestUnitID(block));
     if (block->addressMode != BusAddressModePrimary) {
         MBUS_LOG_BLOCK(block, LogDomain::MODBUS, ERROR, "Falsche Zähleradressierungsart für Modbus %d.\n",
                        block->addressMode);
@@ -529,7 +514,7 @@ void replyGetValsModbus(TCPIoCtrl *block)
     const ModbusDatapointInfo *table = unitTable(block);
     if (!table) {
         MBUS_LOG_BLOCK(block, LogDomain::MODBUS, ERROR, "Zähler mit Unit-ID %d nicht gefunden.\n",
-                       modbusUnit(block));
+                       getModbusRequestUnitID(block));
         deleteResponseArgs(block);
         fail(block, RET_ERROR_INV_PRIMADDR, "SLAVE_NOT_FOUND");
         addGetValsRefusal(block, "MODBUS");

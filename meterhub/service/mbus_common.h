@@ -529,7 +529,9 @@ struct ModbusDatapointInfo
     int32_t unitIdNotSet;
     uint8_t unitId;
     int32_t count; /* at most MODBUS_MAX_DATAPOINTS */
-    uint16_t registerNumber[MODBUS_DATAPOINT_PLACES];
+    /* The register numbers as the command named them: template numbers such as 400001 do not fit
+     * 16 bits, only the protocol address (number - "AddressBase") does. */
+    int32_t registerNumber[MODBUS_DATAPOINT_PLACES];
     char *descriptor[MODBUS_DATAPOINT_PLACES];
     char *value[MODBUS_DATAPOINT_PLACES];
     char *unit[MODBUS_DATAPOINT_PLACES];

@@ -860,7 +860,7 @@ int saveDatapointInfoByUnitID(TCPIoCtrl *block, int unitId, int registerNumber, 
                        blockThreadName(block), __func__, clientIndex(block));
         return RET_ERROR_INSUFFICIENT_MEM;
     }
-    table.registerNumber[place] = static_cast<uint16_t>(registerNumber);
+    table.registerNumber[place] = registerNumber;
     table.count++;
     mbusServerLogD(LogDomain::MODBUS, FINE, "%s->%s(%d): Register %d = \"%s\" %s (%s).\n",
                    blockThreadName(block), __func__, clientIndex(block), registerNumber, table.value[place],

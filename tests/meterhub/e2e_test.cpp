@@ -1,87 +1,12 @@
-#include "mh_test_support.h"
+#include "meterhub_test.h"
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-#include <netinet/tcp.h>
 #include <string>
-#include <vector>
 
 namespace {
 
-constexpr int kPort = 15010;
-
-/* meterhub started in a temporary device root, served on 127.0.0.1:15010. */
-class MeterhubTest : public testing::Test
-{
-protected:
-    void start(bool withConfiguration = true)
-    {
-        if (withConfiguration)
-            root.write("/var/opt/etc/counter.conf",
-                       "# test configuration\n"
-                       "mbus_server_log_level=INFO mbus_debug_control=1 mbus_server_debug_thread=1\n"
-                       "mbus_server_debug_sth_state=1 mbus_server_debug_tcp_connection=1\n"
-                       "mbus_server_log_to_file=1\n");
-        root.mkdirs("/var/opt/log");
-        const char *binDir = getenv("ZOVA_BIN_DIR");
-        ASSERT_NE(binDir, nullptr);
-        program.reset(new mhtest::Program(std::string(binDir) + "/meterhub", output()));
-    }
-
-    std::string output() const { return root.file("/meterhub.out"); }
-
-    bool outputHas(const std::string &text)
-    {
-        return mhtest::waitFor([&] { return root.read("/meterhub.out").find(text) != std::string::npos; });
-    }
-
-    int connectClient()
-    {
-        const int fd = mhtest::connectLoopback(kPort);
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return fd;
-    }
-
-    /* A client that is served: connections are retried while the slot is still taken. */
-    int servedClient()
-    {
-        int fd = -1;
-        mhtest::waitFor([&] {
-            fd = connectClient();
-            if (fd >= 0 && mhtest::sendAll(fd, "FOO\n") && mhtest::readLine(fd, 1000) == "NACK\n")
-                return true;
-            close(fd);
-            fd = -1;
-            return false;
-        });
-        return fd;
-    }
-
-    /* Sends EXIT (in the given pieces) and expects its ACK and the end of the process with exit
-     * code 0. */
-    void exitServer(int fd, std::initializer_list<const char *> pieces = {"EXIT\n"})
-    {
-        for (const char *piece : pieces)
-            ASSERT_TRUE(mhtest::sendAll(fd, piece));
-        EXPECT_EQ(mhtest::readLine(fd), "ACK\n");
-        EXPECT_TRUE(mhtest::peerClosed(fd));
-        close(fd);
-        EXPECT_EQ(program->waitExit(), 0);
-    }
-
-    static std::vector<std::string> answers(int fd, size_t count)
-    {
-        std::vector<std::string> lines;
-        while (lines.size() < count)
-            lines.push_back(mhtest::plain(mhtest::readLine(fd)));
-        return lines;
-    }
-
-    mhtest::TempRoot root;
-    std::unique_ptr<mhtest::Program> program;
-};
+using mhtest::MeterhubTest;
 
 TEST_F(MeterhubTest, MissingConfigurationEndsWithExitCode1)
 {

@@ -59,7 +59,7 @@ void addValue(TCPIoCtrl *block, int unit, int registerNumber, const char *value)
     table.unitIdNotSet = 0;
     table.unitId = static_cast<uint8_t>(unit);
     const int i = table.count++;
-    table.registerNumber[i] = static_cast<uint16_t>(registerNumber);
+    table.registerNumber[i] = registerNumber;
     table.descriptor[i] = strdup("");
     table.value[i] = strdup(value);
     table.unit[i] = strdup("");
@@ -94,8 +94,18 @@ int getDatapointInfoByUnitID(TCPIoCtrl *block, int unitId, ModbusDatapointInfo *
     return RET_OK;
 }
 
+int getModbusRequestUnitID(const TCPIoCtrl *block)
+{
+    if (block->routerPrefix[0] == '\0')
+        return block->primAdr;
+    const char *port = strchr(block->routerPrefix, ':');
+    const char *unit = port ? strchr(port + 1, ':') : nullptr;
+    return unit ? atoi(unit + 1) : 255;
+}
+
 int sendModbusRequest(TCPIoCtrl *block)
 {
+    eraseModbusDatapointInfo(block);
     return run(block, __func__);
 }
 

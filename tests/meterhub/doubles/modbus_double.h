@@ -7,6 +7,8 @@
  * scripted for them. An operation without a script fails as an unanswered request
  * (RET_ERROR_NO_ANSWER with the reason "NO_ANSWER"). Scripts follow the client's contract: a
  * failure adds its "<REASON>" argument, an exception answer leaves its code in the block.
+ * sendModbusRequest empties the block's table before its script runs, as the client does.
+ * getModbusRequestUnitID reads the unit of an "ip:port:unit" text without checking the text.
  */
 
 #include "mbus_common.h"
