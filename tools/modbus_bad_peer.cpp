@@ -178,13 +178,9 @@ int main(int argc, char **argv)
         return 1;
     }
     modbus_set_indication_timeout(ctx, 5, 0);
-    const int listener = modbus_tcp_listen(ctx, 16);
-    if (listener < 0) {
-        fprintf(stderr, "cannot listen on port %d: %s\n", config.port, modbus_strerror(errno));
+    const int listener = listenAndAnnounce(ctx, config.port);
+    if (listener < 0)
         return 1;
-    }
-    printf("port %d\n", boundPort(listener));
-    fflush(stdout);
     Peer peer{config, ctx};
     serveConnections(listener, serveRequest, &peer);
     close(listener);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
 int boundPort(int listener)
 {
     struct sockaddr_in address
@@ -17,6 +18,19 @@ int boundPort(int listener)
     if (getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
         return -1;
     return ntohs(address.sin_port);
+}
+} // namespace
+
+int listenAndAnnounce(modbus_t *ctx, int port)
+{
+    const int listener = modbus_tcp_listen(ctx, 16);
+    if (listener < 0) {
+        fprintf(stderr, "cannot listen on port %d: %s\n", port, modbus_strerror(errno));
+        return -1;
+    }
+    printf("port %d\n", boundPort(listener));
+    fflush(stdout);
+    return listener;
 }
 
 void serveConnections(int listener, bool (*handle)(int fd, void *context), void *context)

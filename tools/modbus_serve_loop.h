@@ -6,8 +6,11 @@
  * socket and every open connection, one request of one connection at a time.
  */
 
-/* The port a listening socket is bound to, -1 when it cannot be read. */
-int boundPort(int listener);
+#include <modbus/modbus.h>
+
+/* Listens on the context's port and prints "port N" (the port bound, also for port 0) on standard
+ * output; the listening socket, or -1 after an error message on standard error. */
+int listenAndAnnounce(modbus_t *ctx, int port);
 
 /* Accepts new connections and calls handle(fd, context) for every readable connection; a false
  * result closes that connection. Returns only when select() fails. */

@@ -224,13 +224,9 @@ int main(int argc, char **argv)
     /* libmodbus waits this long before it answers an unknown function with an exception (to flush
      * the rest of the request); its default of 500 ms only slows the tests down. */
     modbus_set_response_timeout(ctx, 0, 10000);
-    const int listener = modbus_tcp_listen(ctx, 16);
-    if (listener < 0) {
-        fprintf(stderr, "cannot listen on port %d: %s\n", config.port, modbus_strerror(errno));
+    const int listener = listenAndAnnounce(ctx, config.port);
+    if (listener < 0)
         return 1;
-    }
-    printf("port %d\n", boundPort(listener));
-    fflush(stdout);
     Server server{ctx, mapping};
     serveConnections(listener, serveRequest, &server);
     close(listener);
