@@ -3,6 +3,8 @@
 #include "core/zova2model.h"
 #include "core/zova2server.h"
 #include "device/zova2healthchecker.h"
+#include "io/zova2iocontroller.h"
+#include "meters/zova2counterscontroller.h"
 
 #include "testroot.h"
 
@@ -183,6 +185,13 @@ QStringList storedUtcValues(const TestRoot &root)
     }
     QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
     return values;
+}
+
+TEST_F(Zova2ServerTest, ModelFromTheEepromStartsBothControllersWithoutProductionTest)
+{
+    EXPECT_EQ(app->verifierThread(), nullptr);
+    EXPECT_TRUE(app->ioController()->isStarted());
+    EXPECT_TRUE(app->countersController()->isStarted());
 }
 
 TEST_F(Zova2ServerTest, UtcTimeStampRule)

@@ -58,6 +58,9 @@ public:
 
     ZOVA2HealthChecker *healthChecker() const { return m_healthChecker; }
     ZOVA2_DB_DATA *dataDatabase() const { return m_dataDb; }
+    ZOVA2IOCOntroller *ioController() const { return m_ioController; }
+    ZOVA2CountersController *countersController() const { return m_countersController; }
+    ZOVA2VerifierThread *verifierThread() const { return m_verifierThread; }
 
 signals:
     /* An answer line for the GUI global connection with that uuid. */

@@ -37,4 +37,7 @@ void ZOVA2CountersController::onDiCounterValueChanged(const QString &, uint64_t)
 
 void ZOVA2CountersController::onSystemInitCompleted() {}
 
-void ZOVA2CountersController::onStart() {}
+void ZOVA2CountersController::onStart()
+{
+    m_started = true;
+}

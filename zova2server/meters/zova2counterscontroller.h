@@ -31,6 +31,8 @@ public:
      * template was stored. Blocks the calling (main) thread while it works.
      */
     bool loadModbusModels();
+    /* True once sigStart has run onStart. */
+    bool isStarted() const { return m_started; }
 
 signals:
     void sigStart();
@@ -57,6 +59,7 @@ private slots:
 private:
     ZOVA2IOCOntroller *m_ioController = nullptr;
     ZOVA2_DB_DATA *m_dataDb = nullptr;
+    bool m_started = false;
 };
 
 #endif // ZOVA2COUNTERSCONTROLLER_H
