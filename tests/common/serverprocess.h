@@ -11,6 +11,9 @@
 #include <QStringList>
 #include <QTcpSocket>
 #include <QThread>
+#include <QtGlobal>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -20,7 +23,9 @@
 /*
  * One program of this project under test, started as a real process. Everything it writes to
  * standard output and standard error is collected; every wait has a deadline and returns false
- * when it runs out. The destructor stops a process that still runs (SIGTERM, then SIGKILL).
+ * when it runs out. The destructor stops a process that still runs (SIGTERM, then SIGKILL), and
+ * fails the test when the program reported a sanitizer finding on its standard error (the
+ * ASan+UBSan build), so that a finding in the program is not lost with its output.
  */
 class ServerProcess
 {
@@ -42,7 +47,11 @@ public:
         m_process.setReadChannel(QProcess::StandardError);
     }
 
-    ~ServerProcess() { stop(); }
+    ~ServerProcess()
+    {
+        stop();
+        failOnSanitizerFinding();
+    }
 
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
@@ -146,6 +155,19 @@ private:
         else
             QThread::msleep(10);
         collect();
+    }
+
+    void failOnSanitizerFinding()
+    {
+        collect();
+        for (const char *marker : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
+            const int at = m_stderr.indexOf(marker);
+            if (at >= 0) {
+                ADD_FAILURE() << m_program.toStdString() << " reported:\n"
+                              << m_stderr.mid(qMax(0, at - 200), 4000).toStdString();
+                return;
+            }
+        }
     }
 
     void collect()

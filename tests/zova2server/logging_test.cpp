@@ -1,5 +1,6 @@
 #include "core/localconfig.h"
 #include "core/logable.h"
+#include "core/logclock.h"
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
 #include "core/zova2syslogengine.h"
@@ -11,8 +12,13 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QVector>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <syslog.h>
 
@@ -62,6 +68,126 @@ TEST_F(LoggingTest, EntryPointsGiveLevelCategoryWordAndPriority)
         ASSERT_TRUE(line.has_value());
         EXPECT_EQ(line->priority, c.priority);
         EXPECT_EQ(line->joined(), QByteArray(c.word) + ";zova2/IOController;t;2;a,b;t,3");
+    }
+}
+
+/* The log level of the ini file decides, before anything is built, which entries reach syslog. */
+TEST_F(LoggingTest, SyslogEngineWritesFromTheLogLevelUp)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("zova2server.ini"));
+    const struct
+    {
+        const char *logLevel; // null: the key is missing
+        bool debug;           // debug and user entries are written
+    } levels[] = {{nullptr, false}, {"5", false}, {"2", false}, {"1", true}};
+    for (const auto &level : levels) {
+        SCOPED_TRACE(level.logLevel ? level.logLevel : "default");
+        {
+            QSettings settings(ini, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("log/folder"), dir.filePath(QStringLiteral("log")));
+            if (level.logLevel)
+                settings.setValue(QStringLiteral("log/logLevel"), level.logLevel);
+        }
+        LocalConfig::load(ini);
+        ZOVA2SyslogLogEngine engine;
+        ASSERT_TRUE(engine.open());
+        for (const EntryPointCase &c : kEntryPoints) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(engine.accepts(c.level, c.category), c.level == 5 || level.debug);
+        }
+        EXPECT_FALSE(engine.accepts(5, LogEntry::PlainWrite));
+        EXPECT_FALSE(engine.accepts(3, LogEntry::PlainWrite));
+
+        ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
+        EXPECT_EQ(Logable::isDebugEnabled(), level.debug);
+        LogEngineRegistry::destroy();
+    }
+    EXPECT_FALSE(Logable::isDebugEnabled());
+}
+
+/* An engine that writes error-level entries only, and keeps what reaches its write(). */
+class ErrorsOnlyEngine : public CapturingLogEngine
+{
+public:
+    bool accepts(int level, int) const override { return level >= 5; }
+};
+
+TEST_F(LoggingTest, EntriesTheEngineRefusesNeverReachIt)
+{
+    ErrorsOnlyEngine engine;
+    ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
+    Logable logable(QStringLiteral("zova2"), QStringLiteral("TCPServer"));
+    for (const EntryPointCase &c : kEntryPoints)
+        (logable.*c.call)(QString::fromLatin1(c.name), QString(), QString(), QDateTime());
+    logable.write(QStringLiteral("plain"));
+    QStringList written;
+    for (const LogEntry &entry : engine.entries())
+        written.append(entry.message);
+    EXPECT_EQ(written, QStringList({"logError", "logStartup", "logStartupError"}));
+    EXPECT_FALSE(Logable::isDebugEnabled());
+}
+
+TEST_F(LoggingTest, EntryWithoutTimeIsStampedWithTheLocalTime)
+{
+    CapturingLogEngine engine;
+    ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
+    Logable logable(QStringLiteral("zova2"), QStringLiteral("ServerApp"));
+    const QDateTime given(QDate(2024, 3, 31), QTime(2, 30), Qt::UTC);
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    logable.logDebug(QStringLiteral("now"));
+    logable.logError(QStringLiteral("given"), QString(), QString(), given);
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+
+    ASSERT_EQ(engine.entries().size(), 2);
+    const QDateTime stamped = engine.entries().at(0).time;
+    EXPECT_GE(stamped.toMSecsSinceEpoch(), before);
+    EXPECT_LE(stamped.toMSecsSinceEpoch(), after);
+    EXPECT_EQ(stamped.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
+    EXPECT_EQ(engine.entries().at(1).time, given);
+}
+
+/* Sets TZ for the test and puts the earlier value back. */
+class TimeZone
+{
+public:
+    TimeZone() : m_had(std::getenv("TZ") != nullptr), m_old(m_had ? std::getenv("TZ") : "") {}
+    ~TimeZone()
+    {
+        if (m_had)
+            ::setenv("TZ", m_old.constData(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    void set(const char *zone)
+    {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
+
+/* The clock asks the zone rules once per second: a changed zone shows from the next second on. */
+TEST_F(LoggingTest, LogClockFollowsTheTimeZoneFromTheNextSecond)
+{
+    TimeZone zone;
+    const char *const zones[] = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "<+0530>-5:30", "<-03>3"};
+    for (const char *name : zones) {
+        SCOPED_TRACE(name);
+        zone.set(name);
+        const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+        while (QDateTime::currentMSecsSinceEpoch() / 1000 == second)
+            QThread::msleep(5);
+        const QDateTime clock = LogClock::now();
+        const QDateTime reference = QDateTime::currentDateTime();
+        EXPECT_EQ(clock.offsetFromUtc(), reference.offsetFromUtc());
+        EXPECT_LE(reference.toMSecsSinceEpoch() - clock.toMSecsSinceEpoch(), 1000);
+        EXPECT_EQ(clock.toString(QStringLiteral("yyyy-MM-dd hh")),
+                  reference.toString(QStringLiteral("yyyy-MM-dd hh")));
     }
 }
 

@@ -88,6 +88,12 @@ TEST_F(TcpServerTest, EveryLineIsOneMessageWhateverTheReads)
 {
     const PartialLineTimeout longPause(60000);
     const QByteArray overlong(65536 + 10, 'x');
+    QByteArray manyLines;
+    QStringList manyTexts;
+    for (int i = 0; i < 20000; ++i) {
+        manyLines += "put®do®01_0®" + QByteArray::number(i) + '\n';
+        manyTexts.append(QStringLiteral("put®do®01_0®%1").arg(i));
+    }
     const FramingCase cases[] = {
         {"one line", {"get®config®di®all\n"}, {"get®config®di®all"}},
         {"two lines in one write",
@@ -102,6 +108,11 @@ TEST_F(TcpServerTest, EveryLineIsOneMessageWhateverTheReads)
         {"empty line between", {"a\n\nb\n"}, {"a", "", "b"}},
         {"text ends at NUL", {QByteArray("ab\0cd\n", 6)}, {"ab"}},
         {"overlong line in pieces", {overlong + '\n'}, {QString(65536, 'x'), QString(10, 'x')}},
+        {"lines behind an overlong one",
+         {overlong + "\nnext\n"},
+         {QString(65536, 'x'), QString(10, 'x'), "next"}},
+        {"complete lines, then one in two parts", {"a\nb\nc", "d\ne\n"}, {"a", "b", "cd", "e"}},
+        {"many lines in one write", {manyLines}, manyTexts},
     };
     for (const FramingCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +130,22 @@ TEST_F(TcpServerTest, EveryLineIsOneMessageWhateverTheReads)
         for (int i = first; i < messages.count(); ++i)
             EXPECT_EQ(messageUuid(i), uuid);
     }
+}
+
+/* Lines behind the one whose receiver closed the connection are dropped with the connection. */
+TEST_F(TcpServerTest, NoMessageAfterAReceiverClosedTheConnection)
+{
+    QObject::connect(&server, &ZOVA2TcpServer::sigNewClientMessage, &server,
+                     [&](const QString &text, const QString &uuid) {
+                         if (text == QStringLiteral("put®storage®pause"))
+                             server.deleteConnection(uuid);
+                     });
+    LinePeer peer;
+    ASSERT_TRUE(peer.connectTo(port));
+    peer.send("get®config®di®all\nput®storage®pause\nput®do®01_0®1\nput®do®02_0®1\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.count() == 1; }, LinePeer::kWaitMs));
+    QTest::qWait(50);
+    EXPECT_EQ(textsFrom(0), QStringList({"get®config®di®all", "put®storage®pause"}));
 }
 
 TEST_F(TcpServerTest, MessageWithoutLineEndArrivesAfterSilence)

@@ -1,5 +1,6 @@
 #include "logable.h"
 
+#include "logclock.h"
 #include "logengineregistry.h"
 #include "logentry.h"
 
@@ -38,18 +39,23 @@ void Logable::logUser(const QString &message, const QString &text2, const QStrin
     writeLog(message, text2, text3, 1, LogEntry::User, time);
 }
 
+bool Logable::isDebugEnabled()
+{
+    return LogEngineRegistry::accepts(1, LogEntry::Debug);
+}
+
 void Logable::writeLog(const QString &message, const QString &text2, const QString &text3, int level,
                        int category, const QDateTime &time) const
 {
-    LogEngineRegistry::log(
-        LogEntry(time, m_applicationTag, m_componentTag, message, text2, text3, level, category));
+    if (!LogEngineRegistry::accepts(level, category))
+        return;
+    LogEngineRegistry::log(LogEntry(time.isNull() ? LogClock::now() : time, m_applicationTag, m_componentTag,
+                                    message, text2, text3, level, category));
 }
 
 void Logable::write(const QString &text)
 {
-    writeLog(text, QString(), QString(), 3, LogEntry::PlainWrite, QDateTime::currentDateTime());
+    writeLog(text, QString(), QString(), 3, LogEntry::PlainWrite, QDateTime());
 }
 
-void Logable::emptyHook(int)
-{
-}
+void Logable::emptyHook(int) {}

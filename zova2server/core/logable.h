@@ -13,8 +13,10 @@ public:
 
 /*
  * Mix-in that gives an object its application and component tags and the log entry points.
- * Entries go to the registered log engine; nothing filters them by level, the engine decides by
- * their category bits. Callable from any thread.
+ * Entries go to the registered log engine, which decides by level and category bits whether it
+ * writes them; that is asked first, so an entry it would not write is neither built nor
+ * time-stamped. A null time stands for the moment the entry is built (LogClock). Callers that
+ * format their message ask isDebugEnabled() before they do. Callable from any thread.
  */
 class Logable : public StringWriter
 {
@@ -24,20 +26,21 @@ public:
 
     /* Level 5, category error. */
     void logError(const QString &message, const QString &text2 = QString(), const QString &text3 = QString(),
-                  const QDateTime &time = QDateTime::currentDateTime()) const;
+                  const QDateTime &time = QDateTime()) const;
     /* Level 5, category startup. */
-    void logStartup(const QString &message, const QString &text2 = QString(), const QString &text3 = QString(),
-                    const QDateTime &time = QDateTime::currentDateTime()) const;
+    void logStartup(const QString &message, const QString &text2 = QString(),
+                    const QString &text3 = QString(), const QDateTime &time = QDateTime()) const;
     /* Level 5, categories error and startup. */
     void logStartupError(const QString &message, const QString &text2 = QString(),
-                         const QString &text3 = QString(),
-                         const QDateTime &time = QDateTime::currentDateTime()) const;
+                         const QString &text3 = QString(), const QDateTime &time = QDateTime()) const;
     /* Level 1, category debug. */
     void logDebug(const QString &message, const QString &text2 = QString(), const QString &text3 = QString(),
-                  const QDateTime &time = QDateTime::currentDateTime()) const;
+                  const QDateTime &time = QDateTime()) const;
     /* Level 1, category user. */
     void logUser(const QString &message, const QString &text2 = QString(), const QString &text3 = QString(),
-                 const QDateTime &time = QDateTime::currentDateTime()) const;
+                 const QDateTime &time = QDateTime()) const;
+    /* True when a debug entry would be written. */
+    static bool isDebugEnabled();
     /* The common step behind the entry points. */
     void writeLog(const QString &message, const QString &text2, const QString &text3, int level, int category,
                   const QDateTime &time) const;

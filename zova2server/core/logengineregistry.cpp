@@ -28,6 +28,11 @@ void LogEngineRegistry::destroy()
     s_holder = nullptr;
 }
 
+bool LogEngineRegistry::accepts(int level, int category)
+{
+    return s_holder && s_holder->m_engine && s_holder->m_engine->accepts(level, category);
+}
+
 void LogEngineRegistry::log(const LogEntry &entry)
 {
     if (!s_holder || !s_holder->m_engine)

@@ -17,6 +17,8 @@ public:
     static LogEngineRegistry *instance();
     /* Deletes the holder; the engine stays alive. */
     static void destroy();
+    /* Whether the registered engine writes entries of this level and category; false without one. */
+    static bool accepts(int level, int category);
     /* Hands the entry to the registered engine; does nothing without one. */
     static void log(const LogEntry &entry);
 

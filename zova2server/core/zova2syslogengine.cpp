@@ -8,6 +8,8 @@
 #include <syslog.h>
 
 namespace {
+constexpr int kCategoriesWithWord = LogEntry::Error | LogEntry::Startup | LogEntry::User | LogEntry::Debug;
+
 QByteArray categoryWord(int category)
 {
     if (category & LogEntry::Error)
@@ -43,6 +45,7 @@ bool ZOVA2SyslogLogEngine::open()
     if (!QDir(folder).exists() && !QDir().mkpath(folder))
         return false;
     m_logFolder = folder;
+    m_logLevel = LocalConfig::getLogLevel();
     openlog(nullptr, LOG_CONS, LOG_LOCAL0);
     return true;
 }
@@ -52,8 +55,15 @@ void ZOVA2SyslogLogEngine::close()
     closelog();
 }
 
+bool ZOVA2SyslogLogEngine::accepts(int level, int category) const
+{
+    return level >= m_logLevel && (category & kCategoriesWithWord) != 0;
+}
+
 void ZOVA2SyslogLogEngine::write(const LogEntry &entry)
 {
+    if (!accepts(entry.level, entry.category))
+        return;
     const std::optional<SyslogLine> line = compose(entry);
     if (!line)
         return;

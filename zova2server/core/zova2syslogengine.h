@@ -11,12 +11,15 @@
 /*
  * The log engine of zova2Server: one syslog line (facility LOCAL0) per entry that carries an
  * error, startup, user or debug bit, as "word;application/component;text2;message;text3".
+ * Entries below the log level of LocalConfig, taken at open(), are not written: the default 5
+ * writes error and startup entries, 1 everything down to debug.
  */
 class ZOVA2SyslogLogEngine : public ZOVA2LogEngine
 {
 public:
     /* The parts of one syslog line: priority, category word and the four texts, UTF-8. */
-    struct SyslogLine {
+    struct SyslogLine
+    {
         int priority = -1;
         QByteArray category;
         QByteArray component;
@@ -29,9 +32,14 @@ public:
 
     ~ZOVA2SyslogLogEngine() override;
 
-    /* Creates the log folder of LocalConfig when missing (false when it cannot) and opens syslog. */
+    /*
+     * Creates the log folder of LocalConfig when missing (false when it cannot), takes the log
+     * level and opens syslog.
+     */
     bool open() override;
     void close() override;
+    /* True for a level at or above the log level and a category with a word. */
+    bool accepts(int level, int category) const override;
     void write(const LogEntry &entry) override;
 
     /* Syslog priority of a level 1..5 (7, 6, 5, 4, 3); -1 for any other level. */
@@ -43,6 +51,7 @@ public:
 
 private:
     QString m_logFolder;
+    int m_logLevel = 1;
 };
 
 #endif // ZOVA2SYSLOGENGINE_H

@@ -2,18 +2,18 @@
 
 namespace WireText {
 
-bool takeLine(QByteArray &buffer, QByteArray &line)
+bool nextLine(const QByteArray &buffer, int &from, QByteArray &line)
 {
-    const int end = buffer.indexOf('\n');
-    if (end >= 0 && end <= kMaxLineLength) {
-        line = buffer.left(end);
-        buffer.remove(0, end + 1);
+    const int end = buffer.indexOf('\n', from);
+    if (end >= 0 && end - from <= kMaxLineLength) {
+        line = buffer.mid(from, end - from);
+        from = end + 1;
         return true;
     }
-    if (buffer.size() < kMaxLineLength)
+    if (buffer.size() - from < kMaxLineLength)
         return false;
-    line = buffer.left(kMaxLineLength);
-    buffer.remove(0, kMaxLineLength);
+    line = buffer.mid(from, kMaxLineLength);
+    from += kMaxLineLength;
     return true;
 }
 

@@ -14,11 +14,12 @@ namespace WireText {
 constexpr int kMaxLineLength = 65536;
 
 /*
- * Takes the next line off the front of buffer into line, without its "\n". True when buffer held a
- * complete line, or at least kMaxLineLength bytes without one (then line is the first
- * kMaxLineLength bytes); false, buffer unchanged, otherwise.
+ * Reads the line that starts at from in buffer into line, without its "\n", and moves from behind
+ * it. True when a complete line follows from, or at least kMaxLineLength bytes without one (then
+ * line is the first kMaxLineLength of them); false, from unchanged, otherwise. A reader takes
+ * every line this way and drops the bytes before from once, not the rest of the buffer per line.
  */
-bool takeLine(QByteArray &buffer, QByteArray &line);
+bool nextLine(const QByteArray &buffer, int &from, QByteArray &line);
 
 /* The UTF-8 bytes of text, cut before the first NUL character. */
 QByteArray toBytes(const QString &text);

@@ -94,8 +94,9 @@ void ZOVA2ClientConnection::sendData(const QByteArray &send_data)
 {
     if (!m_socket)
         return;
-    logDebug(QStringLiteral("ZOVA2ClientConnection::sendData : conn type [%1] uuid='%2'  data: %3")
-                 .arg(QString::number(m_type), getUuidString(), WireText::fromBytes(send_data)));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2ClientConnection::sendData : conn type [%1] uuid='%2'  data: %3")
+                     .arg(QString::number(m_type), m_uuidString, WireText::fromBytes(send_data)));
     m_socket->write(send_data);
     m_socket->flush();
 }
@@ -134,15 +135,21 @@ void ZOVA2ClientConnection::onPartialLineTimeout()
         deliverPartialLine();
 }
 
-/* Stops when a receiver of a message has closed this connection. */
+/*
+ * Stops when a receiver of a message has closed this connection, which also empties the buffer.
+ * The delivered lines leave the buffer together at the end.
+ */
 void ZOVA2ClientConnection::deliverLines()
 {
+    int from = 0;
     QByteArray line;
-    while (m_socket && WireText::takeLine(m_receiveBuffer, line)) {
+    while (m_socket && WireText::nextLine(m_receiveBuffer, from, line)) {
         if (line.endsWith('\r'))
             line.chop(1);
         deliverMessage(line);
     }
+    if (m_socket)
+        m_receiveBuffer.remove(0, from);
 }
 
 void ZOVA2ClientConnection::deliverPartialLine()
@@ -162,8 +169,9 @@ void ZOVA2ClientConnection::deliverMessage(const QByteArray &bytes)
         fixConnectionType(text);
     else if (m_type == LIVE_DATA && isLiveDataRequest(text))
         addSubscriptions(text);
-    emit sigNewDataFromGUI(text, getUuidString());
-    logDebug(QStringLiteral("ZOVA2ClientConnection::readData : received: [%1]").arg(text));
+    emit sigNewDataFromGUI(text, m_uuidString);
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2ClientConnection::readData : received: [%1]").arg(text));
 }
 
 void ZOVA2ClientConnection::fixConnectionType(const QString &text)

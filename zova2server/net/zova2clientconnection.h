@@ -36,7 +36,7 @@ public:
     int getConnectionType() const { return m_type; }
     void setConnectionType(int type) { m_type = type; }
     /* The uuid as QUuid::toString gives it: 38 characters, lower-case hex digits in braces. */
-    QString getUuidString() const { return m_uuid.toString(); }
+    QString getUuidString() const { return m_uuidString; }
     QSet<QString> getCategories() const { return m_categories; }
     /* Single points and datapoints, each "field®field". */
     QSet<QString> getDatapoints() const { return m_datapoints; }
@@ -76,7 +76,7 @@ private:
     QSet<QString> m_categories;
     QSet<QString> m_datapoints;
     QPointer<QTcpSocket> m_socket;
-    QUuid m_uuid = QUuid::createUuid();
+    QString m_uuidString = QUuid::createUuid().toString();
     bool m_firstMessage = true;
     QByteArray m_receiveBuffer;
     QTimer *m_partialLineTimer = nullptr;

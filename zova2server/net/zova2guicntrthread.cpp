@@ -29,7 +29,8 @@ void ZOVA2GuiCntrThread::stopThread()
 
 void ZOVA2GuiCntrThread::onNewGuiCommand(const QString &gui_cmd, const QString &conn_uuid_str)
 {
-    logDebug(QStringLiteral("ZOVA2GuiCntrThread::onNewGuiCommand : New GUI command: %1").arg(gui_cmd));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiCntrThread::onNewGuiCommand : New GUI command: %1").arg(gui_cmd));
     emit sigNewGuiCommand(gui_cmd, conn_uuid_str);
 }
 
@@ -40,8 +41,9 @@ void ZOVA2GuiCntrThread::onTcpServerConnClosed(const QString &connUuid)
 
 void ZOVA2GuiCntrThread::onNewAnswerToGuiClient(const QString &gui_data, const QString &connection_uuid)
 {
-    logDebug(QStringLiteral("ZOVA2GuiCntrThread::onNewAnswerToGuiClient: %1 to conn: %2")
-                 .arg(gui_data, connection_uuid));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiCntrThread::onNewAnswerToGuiClient: %1 to conn: %2")
+                     .arg(gui_data, connection_uuid));
     emit sigNewAnswerToGui(WireText::toBytes(gui_data), connection_uuid);
 }
 

@@ -32,22 +32,25 @@ void ZOVA2GuiGlobalThread::stopThread()
 
 void ZOVA2GuiGlobalThread::onNewLiveDataToGuiClients(const QString &gui_data, const QString &category_str)
 {
-    logDebug(QStringLiteral("ZOVA2GuiGlobalThread::onNewLiveDataToGuiClients: %1   CATEGORY '%2'")
-                 .arg(gui_data, category_str));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiGlobalThread::onNewLiveDataToGuiClients: %1   CATEGORY '%2'")
+                     .arg(gui_data, category_str));
     emit sigNewLiveDataToGui(WireText::toBytes(gui_data), category_str);
 }
 
 void ZOVA2GuiGlobalThread::onNewAnswerToGuiClient(const QString &gui_data, const QString &connection_uuid)
 {
-    logDebug(QStringLiteral("ZOVA2GuiGlobalThread::onNewAnswerToGuiClient: %1  to conn: %2")
-                 .arg(gui_data, connection_uuid));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiGlobalThread::onNewAnswerToGuiClient: %1  to conn: %2")
+                     .arg(gui_data, connection_uuid));
     emit sigNewAnswerToGui(WireText::toBytes(gui_data), connection_uuid);
 }
 
 void ZOVA2GuiGlobalThread::onSystemStatusChanged(const QString &status)
 {
     m_statusText = status;
-    logDebug(QStringLiteral("ZOVA2GuiGlobalThread::onSystemStatusChanged: '%1' ").arg(status));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiGlobalThread::onSystemStatusChanged: '%1' ").arg(status));
     emit sigNewLiveDataToGui(WireText::toBytes(status), QStringLiteral("glob"));
 }
 
@@ -70,7 +73,8 @@ void ZOVA2GuiGlobalThread::onAcknowledgeResumeStore(const QString &connection_uu
  */
 void ZOVA2GuiGlobalThread::onNewGuiCommand(const QString &gui_cmd, const QString &conn_uuid_str)
 {
-    logDebug(QStringLiteral("ZOVA2GuiGlobalThread::onNewGuiCommand: command '%1'").arg(gui_cmd));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiGlobalThread::onNewGuiCommand: command '%1'").arg(gui_cmd));
     const QStringList fields = gui_cmd.simplified().split(QStringLiteral("®"));
     if (fields.size() < 3)
         return;

@@ -29,21 +29,24 @@ void ZOVA2GuiIOThread::stopThread()
 
 void ZOVA2GuiIOThread::onNewLiveDataToGuiClients(const QString &gui_data, const QString &category_str)
 {
-    logDebug(QStringLiteral("ZOVA2GuiIOThread::onNewLiveDataToGuiClients: %1   CATEGORY '%2'")
-                 .arg(gui_data, category_str));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiIOThread::onNewLiveDataToGuiClients: %1   CATEGORY '%2'")
+                     .arg(gui_data, category_str));
     emit sigNewLiveDataToGui(WireText::toBytes(gui_data), category_str);
 }
 
 void ZOVA2GuiIOThread::onNewAnswerToGuiClient(const QString &gui_data, const QString &connection_uuid)
 {
-    logDebug(QStringLiteral("ZOVA2GuiIOThread::onNewAnswerToGuiClient: %1  to conn: %2")
-                 .arg(gui_data, connection_uuid));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiIOThread::onNewAnswerToGuiClient: %1  to conn: %2")
+                     .arg(gui_data, connection_uuid));
     emit sigNewAnswerToGui(WireText::toBytes(gui_data), connection_uuid);
 }
 
 void ZOVA2GuiIOThread::onNewGuiCommand(const QString &gui_cmd, const QString &conn_uuid_str)
 {
-    logDebug(QStringLiteral("ZOVA2GuiIOThread::onNewGuiCommand : %1").arg(gui_cmd));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2GuiIOThread::onNewGuiCommand : %1").arg(gui_cmd));
     emit sigNewGuiCommand(gui_cmd, conn_uuid_str);
 }
 

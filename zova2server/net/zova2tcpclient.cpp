@@ -65,9 +65,11 @@ void ZOVA2TcpClient::disconnect()
 void ZOVA2TcpClient::onSocketReadyRead()
 {
     m_receiveBuffer.append(m_socket->readAll());
+    int from = 0;
     QByteArray line;
-    while (WireText::takeLine(m_receiveBuffer, line))
+    while (WireText::nextLine(m_receiveBuffer, from, line))
         emit sigDataReceived(line);
+    m_receiveBuffer.remove(0, from);
 }
 
 void ZOVA2TcpClient::onSocketDisconnected()

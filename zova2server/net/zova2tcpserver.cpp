@@ -102,17 +102,29 @@ void ZOVA2TcpServer::deleteConnection(const QString &conn_uid_str)
         connection->deleteLater();
     }
     m_connections.remove(conn_uid_str);
-    logDebug(QStringLiteral("ZOVA2TcpServer::deleteConnection : connection %1 deleted").arg(conn_uid_str));
+    if (isDebugEnabled())
+        logDebug(
+            QStringLiteral("ZOVA2TcpServer::deleteConnection : connection %1 deleted").arg(conn_uid_str));
 }
 
+/* The connections hand over single lines; a text with line ends in it is cut here all the same. */
 void ZOVA2TcpServer::onNewDataFromGUI(const QString &client_data, const QString &conn_uid_str)
 {
+    if (!client_data.contains(QLatin1Char('\n'))) {
+        relayMessage(client_data, conn_uid_str);
+        return;
+    }
     const QStringList lines = client_data.split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
+    for (const QString &line : lines)
+        relayMessage(line, conn_uid_str);
+}
+
+void ZOVA2TcpServer::relayMessage(const QString &line, const QString &conn_uid_str)
+{
+    if (isDebugEnabled())
         logDebug(QStringLiteral("ZOVA2TcpServer::onNewDataFromGUI : received: [%1] from connection %2")
                      .arg(line, conn_uid_str));
-        emit sigNewClientMessage(line, conn_uid_str);
-    }
+    emit sigNewClientMessage(line, conn_uid_str);
 }
 
 /* Live-data and not-yet-typed connections never get answers. */
@@ -135,8 +147,7 @@ bool ZOVA2TcpServer::wantsLiveData(const ZOVA2ClientConnection &connection, cons
                                    const QStringList &fields, const QString &category) const
 {
     if (category == QLatin1String("counter") || connection.getCategories().contains(category)) {
-        logDebug(QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server send for cat %1")
-                     .arg(category));
+        logLiveData(QStringLiteral("send"), category);
         return true;
     }
     if ((category == QLatin1String("ai") || category == QLatin1String("di")) && text.startsWith(category))
@@ -145,12 +156,10 @@ bool ZOVA2TcpServer::wantsLiveData(const ZOVA2ClientConnection &connection, cons
         text.startsWith(QStringLiteral("datapoints®livedata")))
         return wantsDatapoint(connection, fields, 2, category);
     if (text.startsWith(QStringLiteral("done®livedata"))) {
-        logDebug(QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server send for cat %1")
-                     .arg(category));
+        logLiveData(QStringLiteral("send"), category);
         return true;
     }
-    logDebug(QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server block for cat %1")
-                 .arg(category));
+    logLiveData(QStringLiteral("block"), category);
     return false;
 }
 
@@ -160,9 +169,22 @@ bool ZOVA2TcpServer::wantsDatapoint(const ZOVA2ClientConnection &connection, con
 {
     const QString key = fields.mid(first, 2).join(QStringLiteral("®"));
     const bool wanted = connection.getDatapoints().contains(key);
-    const QString verb = wanted ? QStringLiteral("send") : QStringLiteral("block");
-    logDebug(
-        QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server %1 for cat %2 and datapoint %3")
-            .arg(verb, category, key));
+    logLiveDatapoint(wanted ? QStringLiteral("send") : QStringLiteral("block"), category, key);
     return wanted;
+}
+
+/* The debug lines of the live-data decisions, built only when debug entries are written. */
+void ZOVA2TcpServer::logLiveData(const QString &verb, const QString &category) const
+{
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server %1 for cat %2")
+                     .arg(verb, category));
+}
+
+void ZOVA2TcpServer::logLiveDatapoint(const QString &verb, const QString &category, const QString &key) const
+{
+    if (isDebugEnabled())
+        logDebug(QStringLiteral(
+                     "ZOVA2TcpServer::onSendLiveDataToClients : TCP-Server %1 for cat %2 and datapoint %3")
+                     .arg(verb, category, key));
 }

@@ -60,6 +60,9 @@ private:
                        const QStringList &fields, const QString &category) const;
     bool wantsDatapoint(const ZOVA2ClientConnection &connection, const QStringList &fields, int first,
                         const QString &category) const;
+    void relayMessage(const QString &line, const QString &conn_uid_str);
+    void logLiveData(const QString &verb, const QString &category) const;
+    void logLiveDatapoint(const QString &verb, const QString &category, const QString &key) const;
 
     QTcpServer *m_listener = nullptr;
     QMap<QString, ZOVA2ClientConnection *> m_connections;
