@@ -2,8 +2,9 @@
  * Lines per second through the GUI I/O front end: a client writes lines to it over a real loopback
  * socket, the front end cuts them into messages, logs them through the syslog engine and relays
  * each one to the main thread, as the running program does for the I/O controller. Beside it, in
- * the same run and with the same bytes, a plain socket reader that only counts line ends. Both at
- * the default log level (5) and with debug on (1), for empty lines and for typical I/O commands.
+ * the same run and with the same bytes, a plain socket reader that only counts line ends. Both as
+ * the program runs by default (every debug entry written) and with syslog's priority mask keeping
+ * debug entries out, for empty lines and for typical I/O commands.
  * Everything runs in a temporary device root; nothing is checked, figures are printed.
  */
 #include "core/localconfig.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QObject>
-#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -43,6 +43,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -51,8 +52,8 @@ const QString kIniPath = QStringLiteral("/var/opt/etc/zova2server.ini");
 constexpr int kLinesPerIteration = 10000;
 constexpr int kRepetitions = 5;
 constexpr int kWaitLimitMs = 120000;
-constexpr int kDefaultLogLevel = 5;
-constexpr int kDebugLogLevel = 1;
+const int kEveryPriority = setlogmask(0);
+const int kWithoutDebug = LOG_UPTO(LOG_INFO);
 
 /* What the web interface's I/O processes send on 15000, one after the other. */
 const char *const kCommands[] = {
@@ -212,17 +213,11 @@ public:
         return environment;
     }
 
-    /* Registers a fresh syslog engine that was opened with logLevel set to level. */
-    bool useLogLevel(int level)
+    /* Sets syslog's priority mask, which the engine asks before an entry is built. */
+    bool useLogMask(int mask)
     {
-        LogEngineRegistry::destroy();
-        {
-            QSettings settings(m_root.path() + kIniPath, QSettings::IniFormat);
-            settings.setValue(QStringLiteral("log/logLevel"), level);
-        }
-        LocalConfig::load(m_root.path() + kIniPath);
-        m_engine = std::make_unique<ZOVA2SyslogLogEngine>();
-        return m_engine->open() && LogEngineRegistry::registerEngine(m_engine.get());
+        setlogmask(mask);
+        return m_registered;
     }
 
     quint16 frontEndPort() const { return m_frontEnd->listeningPort(); }
@@ -239,7 +234,9 @@ private:
     Environment()
     {
         ::setenv("ZOVA_ROOT", QFile::encodeName(m_root.path()).constData(), 1);
-        useLogLevel(kDefaultLogLevel);
+        LocalConfig::load(m_root.path() + kIniPath);
+        m_engine = std::make_unique<ZOVA2SyslogLogEngine>();
+        m_registered = m_engine->open() && LogEngineRegistry::registerEngine(m_engine.get());
         m_frontEnd = std::make_unique<ZOVA2GuiIOThread>();
         m_frontEnd->setListenPort(0);
         QObject::connect(m_frontEnd.get(), &ZOVA2GuiIOThread::sigNewGuiCommand, &m_counter,
@@ -252,14 +249,15 @@ private:
 
     QTemporaryDir m_root;
     std::unique_ptr<ZOVA2SyslogLogEngine> m_engine;
+    bool m_registered = false;
     LineCounter m_counter;
     std::unique_ptr<ZOVA2GuiIOThread> m_frontEnd;
 };
 
-void frontEnd(benchmark::State &state, Lines kind, int level)
+void frontEnd(benchmark::State &state, Lines kind, int mask)
 {
     Environment &env = Environment::get();
-    if (!env.useLogLevel(level) || env.frontEndPort() == 0) {
+    if (!env.useLogMask(mask) || env.frontEndPort() == 0) {
         state.SkipWithError("front end not ready");
         return;
     }
@@ -322,7 +320,7 @@ public:
     {
         std::printf("\nlines per second: front end (a), plain socket reader (b), ratio a/b\n");
         for (const char *kind : {"empty", "commands"}) {
-            for (const char *level : {"default_level", "debug_on"}) {
+            for (const char *level : {"default", "debug_masked"}) {
                 for (const char *statistic : {"min", "median"}) {
                     const double a = rate(std::string("front_end/") + kind + "/" + level, statistic);
                     const double b = rate(std::string("plain_reader/") + kind, statistic);
@@ -371,10 +369,10 @@ int main(int argc, char **argv)
         const Lines lines = kind.second;
         registerCase(std::string("plain_reader/") + kind.first,
                      [lines](benchmark::State &state) { plainReader(state, lines); });
-        registerCase(std::string("front_end/") + kind.first + "/default_level",
-                     [lines](benchmark::State &state) { frontEnd(state, lines, kDefaultLogLevel); });
-        registerCase(std::string("front_end/") + kind.first + "/debug_on",
-                     [lines](benchmark::State &state) { frontEnd(state, lines, kDebugLogLevel); });
+        registerCase(std::string("front_end/") + kind.first + "/default",
+                     [lines](benchmark::State &state) { frontEnd(state, lines, kEveryPriority); });
+        registerCase(std::string("front_end/") + kind.first + "/debug_masked",
+                     [lines](benchmark::State &state) { frontEnd(state, lines, kWithoutDebug); });
     }
 
     benchmark::Initialize(&argc, argv);

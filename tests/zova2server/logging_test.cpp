@@ -71,38 +71,44 @@ TEST_F(LoggingTest, EntryPointsGiveLevelCategoryWordAndPriority)
     }
 }
 
-/* The log level of the ini file decides, before anything is built, which entries reach syslog. */
-TEST_F(LoggingTest, SyslogEngineWritesFromTheLogLevelUp)
+/*
+ * Every entry with a category word is written, whatever the ini's logLevel says; only syslog's own
+ * priority mask, when the process narrows it, keeps levels out, and that is decided before an entry
+ * is built.
+ */
+TEST_F(LoggingTest, SyslogEngineFiltersOnlyBySyslogsPriorityMask)
 {
     QTemporaryDir dir;
     const QString ini = dir.filePath(QStringLiteral("zova2server.ini"));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("log/folder"), dir.filePath(QStringLiteral("log")));
+        settings.setValue(QStringLiteral("log/logLevel"), 5);
+    }
+    LocalConfig::load(ini);
+    ZOVA2SyslogLogEngine engine;
+    ASSERT_TRUE(engine.open());
+    ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
+    const int everything = setlogmask(0);
     const struct
     {
-        const char *logLevel; // null: the key is missing
-        bool debug;           // debug and user entries are written
-    } levels[] = {{nullptr, false}, {"5", false}, {"2", false}, {"1", true}};
-    for (const auto &level : levels) {
-        SCOPED_TRACE(level.logLevel ? level.logLevel : "default");
-        {
-            QSettings settings(ini, QSettings::IniFormat);
-            settings.setValue(QStringLiteral("log/folder"), dir.filePath(QStringLiteral("log")));
-            if (level.logLevel)
-                settings.setValue(QStringLiteral("log/logLevel"), level.logLevel);
-        }
-        LocalConfig::load(ini);
-        ZOVA2SyslogLogEngine engine;
-        ASSERT_TRUE(engine.open());
+        const char *name;
+        int mask;
+        bool debug; // debug and user entries (level 1) are written
+    } masks[] = {{"default", everything, true}, {"up to info", LOG_UPTO(LOG_INFO), false}};
+    for (const auto &m : masks) {
+        SCOPED_TRACE(m.name);
+        setlogmask(m.mask);
         for (const EntryPointCase &c : kEntryPoints) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(engine.accepts(c.level, c.category), c.level == 5 || level.debug);
+            EXPECT_EQ(engine.accepts(c.level, c.category), c.level == 5 || m.debug);
         }
         EXPECT_FALSE(engine.accepts(5, LogEntry::PlainWrite));
         EXPECT_FALSE(engine.accepts(3, LogEntry::PlainWrite));
-
-        ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
-        EXPECT_EQ(Logable::isDebugEnabled(), level.debug);
-        LogEngineRegistry::destroy();
+        EXPECT_EQ(Logable::isDebugEnabled(), m.debug);
     }
+    setlogmask(everything);
+    LogEngineRegistry::destroy();
     EXPECT_FALSE(Logable::isDebugEnabled());
 }
 

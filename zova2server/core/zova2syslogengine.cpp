@@ -45,7 +45,6 @@ bool ZOVA2SyslogLogEngine::open()
     if (!QDir(folder).exists() && !QDir().mkpath(folder))
         return false;
     m_logFolder = folder;
-    m_logLevel = LocalConfig::getLogLevel();
     openlog(nullptr, LOG_CONS, LOG_LOCAL0);
     return true;
 }
@@ -57,7 +56,12 @@ void ZOVA2SyslogLogEngine::close()
 
 bool ZOVA2SyslogLogEngine::accepts(int level, int category) const
 {
-    return level >= m_logLevel && (category & kCategoriesWithWord) != 0;
+    if ((category & kCategoriesWithWord) == 0)
+        return false;
+    // A level outside 1..5 has no place in the mask; such an entry is written as it comes.
+    // setlogmask(0) only reads the mask.
+    const int priority = syslogPriority(level);
+    return priority < 0 || (setlogmask(0) & LOG_MASK(priority)) != 0;
 }
 
 void ZOVA2SyslogLogEngine::write(const LogEntry &entry)

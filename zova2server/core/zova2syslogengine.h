@@ -11,8 +11,8 @@
 /*
  * The log engine of zova2Server: one syslog line (facility LOCAL0) per entry that carries an
  * error, startup, user or debug bit, as "word;application/component;text2;message;text3".
- * Entries below the log level of LocalConfig, taken at open(), are not written: the default 5
- * writes error and startup entries, 1 everything down to debug.
+ * The only level filter is syslog's own priority mask (setlogmask), which lets everything pass
+ * unless the process narrows it; it is asked before an entry is built.
  */
 class ZOVA2SyslogLogEngine : public ZOVA2LogEngine
 {
@@ -32,13 +32,10 @@ public:
 
     ~ZOVA2SyslogLogEngine() override;
 
-    /*
-     * Creates the log folder of LocalConfig when missing (false when it cannot), takes the log
-     * level and opens syslog.
-     */
+    /* Creates the log folder of LocalConfig when missing (false when it cannot) and opens syslog. */
     bool open() override;
     void close() override;
-    /* True for a level at or above the log level and a category with a word. */
+    /* True for a category with a word whose level's priority syslog's mask lets through. */
     bool accepts(int level, int category) const override;
     void write(const LogEntry &entry) override;
 
@@ -51,7 +48,6 @@ public:
 
 private:
     QString m_logFolder;
-    int m_logLevel = 1;
 };
 
 #endif // ZOVA2SYSLOGENGINE_H
