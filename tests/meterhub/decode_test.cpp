@@ -396,6 +396,7 @@ std::string inQuotes(const std::string &text)
 /* What the callers make of one received answer: check, header, records and every datapoint. */
 std::string render(TCPIoCtrl *block)
 {
+    const mbusframes::UnreceivedPoisoned unreceived(block);
     std::string out;
     char line[128];
     snprintf(line, sizeof line, "bytes received: %d\n", block->telegram.len_rx);

@@ -9,6 +9,8 @@
 
 #include "mbus_common.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -105,6 +107,29 @@ inline void receive(TCPIoCtrl *block, const Bytes &bytes, int receivedCount = -1
         memcpy(telegram.rx, bytes.data(), stored);
     telegram.len_rx = receivedCount < 0 ? static_cast<int32_t>(bytes.size()) : receivedCount;
 }
+
+/* While it lives, the part of the receive buffer behind the stored bytes is poisoned for
+ * AddressSanitizer (in other builds it does nothing): a read of a byte that was not received is
+ * reported, though it lies inside the buffer. */
+class UnreceivedPoisoned
+{
+public:
+    explicit UnreceivedPoisoned(TCPIoCtrl *block) : m_telegram(block->telegram)
+    {
+        m_stored = std::min(std::max(m_telegram.len_rx, 0), MBUS_TELEGRAM_RX_STORED);
+        ASAN_POISON_MEMORY_REGION(m_telegram.rx + m_stored, sizeof m_telegram.rx - m_stored);
+    }
+    ~UnreceivedPoisoned()
+    {
+        ASAN_UNPOISON_MEMORY_REGION(m_telegram.rx + m_stored, sizeof m_telegram.rx - m_stored);
+    }
+    UnreceivedPoisoned(const UnreceivedPoisoned &) = delete;
+    UnreceivedPoisoned &operator=(const UnreceivedPoisoned &) = delete;
+
+private:
+    MbusTelegram &m_telegram;
+    int m_stored = 0;
+};
 
 } // namespace mbusframes
 
