@@ -164,11 +164,11 @@ bool readRecord(const RecordWalk &walk, int number, int position, MbusRecordInfo
 
 /* ---- Values ----------------------------------------------------------------------------------- */
 
-/* Appends count bytes, the last one first, each in the format ("%02x" or "%02X"). */
-void appendReversed(std::string *out, const uint8_t *bytes, int count, const char *format)
+/* Appends count bytes, the last one first, as hex digits in lower or upper case. */
+void appendReversed(std::string *out, const uint8_t *bytes, int count, bool upperCase)
 {
     for (int i = count - 1; i >= 0; --i)
-        mbusAppendFormat(out, format, bytes[i]);
+        mbusAppendHexByte(out, bytes[i], upperCase);
 }
 
 /* Variable-length data: a text for an LVAR below C0 (true, the value is final), otherwise the
@@ -204,7 +204,7 @@ bool variableValue(TCPIoCtrl *ctrl, const uint8_t *data, int dataLen, std::strin
     DECODE_LOG(ctrl, FINE, "mbusGetValue", "Dekodiere BCD-Daten variabler Länge %d\n", count);
     if (lvar >= 0xD0 && lvar <= 0xDF)
         value->push_back('-');
-    appendReversed(value, payload, count, "%02x");
+    appendReversed(value, payload, count, false);
     return false;
 }
 
@@ -214,7 +214,7 @@ void bcdValue(TCPIoCtrl *ctrl, const uint8_t *data, int dataLen, std::string *va
     DECODE_LOG(ctrl, FINE, "mbusGetValue", "Dekodiere BCD-Daten der Länge %d\n", dataLen);
     for (int i = dataLen - 1; i >= 0; --i) {
         DECODE_LOG(ctrl, FINE, "mbusGetValue", "Byte[ %d ] = 0x%02X\n", i, data[i]);
-        mbusAppendFormat(value, "%02x", data[i]);
+        mbusAppendHexByte(value, data[i], false);
     }
     if (value->empty() || (*value)[0] != 'f')
         return;
@@ -375,7 +375,7 @@ int timeText(TCPIoCtrl *ctrl, const MbusRecordInfo &r, const uint8_t *t, std::st
         int count;
         payloadOf(r, t, &bytes, &count);
         text->clear();
-        appendReversed(text, bytes, count, "%02X");
+        appendReversed(text, bytes, count, true);
         if (t[r.vifPos + 1] == 0x72 || t[r.vifPos + 1] == 0xF2)
             DECODE_LOG(ctrl, FINE, "mbusGetTimeString", "Dekodiertes Zeit-/Datumsformat (HEX 32 Bit): %s\n",
                        text->c_str());
@@ -419,8 +419,7 @@ int timeText(TCPIoCtrl *ctrl, const MbusRecordInfo &r, const uint8_t *t, std::st
 void logRecordPart(TCPIoCtrl *ctrl, const char *label, const uint8_t *bytes, int count)
 {
     std::string line(label);
-    for (int i = 0; i < count; ++i)
-        mbusAppendFormat(&line, "%02X ", bytes[i]);
+    mbusAppendHexBytes(&line, bytes, count);
     mbusServerLogD(LogDomain::DECODE, FINE, "%s->%s(%d): %s\n", logThreadName(ctrl), "showDataBlock",
                    logClientIndex(ctrl), line.c_str());
 }

@@ -28,6 +28,9 @@ int mbusStoredBytes(const MbusTelegram &telegram);
 /* Appends the printf-formatted text to *out, however long it is. */
 void mbusAppendFormat(std::string *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+/* Appends the two hex digits of a byte, in upper or lower case ("%02X", "%02x"). */
+void mbusAppendHexByte(std::string *out, uint8_t byte, bool upperCase);
+
 /* Appends "%02X " for each of count bytes (three characters per byte, a trailing blank). */
 void mbusAppendHexBytes(std::string *out, const uint8_t *bytes, int count);
 

@@ -47,10 +47,19 @@ void mbusAppendFormat(std::string *out, const char *format, ...)
     va_end(again);
 }
 
+void mbusAppendHexByte(std::string *out, uint8_t byte, bool upperCase)
+{
+    const char *digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    out->push_back(digits[byte >> 4]);
+    out->push_back(digits[byte & 0x0F]);
+}
+
 void mbusAppendHexBytes(std::string *out, const uint8_t *bytes, int count)
 {
-    for (int i = 0; i < count; ++i)
-        mbusAppendFormat(out, "%02X ", bytes[i]);
+    for (int i = 0; i < count; ++i) {
+        mbusAppendHexByte(out, bytes[i], true);
+        out->push_back(' ');
+    }
 }
 
 std::string mbusPowerOfTenText(int e)
