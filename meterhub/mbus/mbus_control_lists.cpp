@@ -582,9 +582,8 @@ int getDatapointCountBySecondaryAddress(TCPIoCtrl *block, int list, const char *
                    MeterKey{-1, secAdr ? secAdr : ""}, __func__);
 }
 
-int getDatapointCount(TCPIoCtrl *block, int list, int primAdr, const char *secAdr)
+int getDatapointCount(TCPIoCtrl *block, int list, int /* primAdr */, const char *secAdr)
 {
-    (void)primAdr;
     const MbusAddressList *entries = selectList(block, list, __func__);
     if (!entries)
         return RET_ERROR_INV_PRIMADDR;

@@ -629,10 +629,9 @@ int mbusGetUnit(int index, const MbusRecordInfo *records, const uint8_t *telegra
     return 1;
 }
 
-int mbusGetExtendedInfo(TCPIoCtrl *ctrl, int index, const MbusRecordInfo *records, const uint8_t *telegram,
-                        std::string *text, std::string *unit, double *factor)
+int mbusGetExtendedInfo(TCPIoCtrl * /* ctrl */, int index, const MbusRecordInfo *records,
+                        const uint8_t *telegram, std::string *text, std::string *unit, double *factor)
 {
-    (void)ctrl;
     const MbusRecordInfo &r = records[index];
     const uint8_t dif = telegram[r.difPos];
     if ((dif & 0xEF) == 0x0F) {
