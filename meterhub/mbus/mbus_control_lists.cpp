@@ -130,6 +130,17 @@ void logWholeList(TCPIoCtrl *block, const MbusAddressList *entries, int list)
                  entries->secAdr[i], entries->primAdr[i], boolText(entries->isNotUnique[i]));
 }
 
+/* The line of an entry found for its primary address; the second entry found holding it is
+ * logged as "doppelt" at ERROR. */
+void logFoundEntry(TCPIoCtrl *block, const char *operation, const MbusAddressList *entries, int index,
+                   int list, bool second)
+{
+    LIST_LOG(
+        block, second ? ERROR : INFO, operation,
+        "%sgefundener Listeneintrag für Primäradresse %d: Index = %d: Sekundäradresse = \"%s\" aus der %s.\n",
+        second ? "doppelt " : "", entries->primAdr[index], index, entries->secAdr[index], listName(list));
+}
+
 /* A heap copy of text cut to MBUS_DATAPOINT_TEXT_SIZE - 1 characters; null without memory. */
 char *copyText(TCPIoCtrl *block, const char *text)
 {
@@ -453,11 +464,7 @@ int existPrimaryAdrInList(TCPIoCtrl *block, int list, int primAdr)
                        primAdr);
         return 0;
     }
-    MBUS_LOG_BLOCK(
-        block, LogDomain::MBUS, INFO,
-        "gefundener Listeneintrag für Primäradresse %d: Index = %d: Sekundäradresse = \"%s\" aus der "
-        "%s.\n",
-        primAdr, index, entries->secAdr[index], listName(list));
+    logFoundEntry(block, __func__, entries, index, list, false);
     return 1;
 }
 
@@ -470,19 +477,9 @@ int isUniquePrimaryAdrInList(TCPIoCtrl *block, int list, int primAdr)
     for (int i = 0; i < entries->count; ++i) {
         if (entries->primAdr[i] != primAdr || entries->secAdr[i][0] == '\0')
             continue;
-        if (found) {
-            MBUS_LOG_BLOCK(
-                block, LogDomain::MBUS, ERROR,
-                "doppelt gefundener Listeneintrag für Primäradresse %d: Index = %d: Sekundäradresse = "
-                "\"%s\" aus der %s.\n",
-                primAdr, i, entries->secAdr[i], listName(list));
+        logFoundEntry(block, __func__, entries, i, list, found);
+        if (found)
             return 0;
-        }
-        MBUS_LOG_BLOCK(
-            block, LogDomain::MBUS, INFO,
-            "gefundener Listeneintrag für Primäradresse %d: Index = %d: Sekundäradresse = \"%s\" aus "
-            "der %s.\n",
-            primAdr, i, entries->secAdr[i], listName(list));
         found = true;
     }
     return 1;
