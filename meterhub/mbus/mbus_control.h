@@ -103,7 +103,7 @@ void eraseMBusDatapointInfoBySecAddr(TCPIoCtrl *block, int list, const char *sec
 
 /* Manufacturer tests of a meter given by its secondary address text, or (text null) by its 8-byte
  * form in telegram order. EMU meters above identification 23171353 need their own re-addressing
- * telegram; SON and END meters answer no more than two REQ_UD2 in a row. */
+ * telegram; SON and END meters are asked for at most two telegrams in a row. */
 bool isEmuDeviceAboveIdLimit(const char *secAdr, const uint8_t *address);
 bool isSonOrEndDeviceId(const char *secAdr, const uint8_t *address);
 

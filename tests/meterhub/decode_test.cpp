@@ -1,5 +1,5 @@
 /*
- * The telegram decoder: the documented examples record by record, the header texts, the record
+ * The telegram decoder: example records one by one, the header texts, the record
  * analysis with its overflow cases, every real telegram of tests/data/mbus-frames against its
  * golden rendering in tests/data/mbus-decoded (ZOVA_UPDATE_GOLDEN=1 rewrites them), and damaged
  * telegrams of every kind decoded without reading past what was received.

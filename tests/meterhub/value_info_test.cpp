@@ -1,8 +1,8 @@
 /*
  * The value information tables: type names and units of the primary, FB and FD tables, US units,
  * phases, combinable VIFEs with their correction factors, scaled unit texts and time words. The
- * documented examples are rows here; the scales of FB 0C-0F, 14-17, 54-57 and the units of the
- * primary codes 08-0F, 18-1F and 48-4F are the mended ones.
+ * FB scales of 0C-0F, 14-17 and 54-57 follow their two-bit exponents, and the primary codes 08-0F,
+ * 18-1F and 48-4F carry scaled units like all the others.
  */
 
 #include "mbus_value_info.h"
