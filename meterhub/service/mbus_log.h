@@ -42,6 +42,10 @@ inline int logClientIndex(const TCPIoCtrl *block)
 #define MBUS_LOG_BLOCK(block, domains, level, format, ...)                                                   \
     mbusServerLogD((domains), (level), "%s->%s(%d): " format, logThreadName(block), __func__,                \
                    logClientIndex(block), ##__VA_ARGS__)
+/* The same with the name of the operation given, for lines that a helper writes on behalf of it. */
+#define MBUS_LOG_AS(block, domains, level, operation, format, ...)                                           \
+    mbusServerLogD((domains), (level), "%s->%s(%d): " format, logThreadName(block), (operation),             \
+                   logClientIndex(block), ##__VA_ARGS__)
 
 /* The name of level 0..7; "<undefined>" for any other value. */
 const char *getLogLevelName(int level);
