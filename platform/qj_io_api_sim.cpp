@@ -16,7 +16,7 @@ using namespace qjiosim;
 namespace {
 
 const Unit kNoUnit;
-const ModbusBus kNoBus;
+const ModbusBus kNoBus = {0, 0, 0, 0, 0, 0};
 
 template <typename Result, typename Read, typename... Args>
 Result readView(Group group, const char *function, Read read, Args... args)

@@ -142,8 +142,11 @@ bool parseCount(const std::string &text, int max, int *value)
 {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    *value = std::stoi(text);
-    return *value <= max;
+    const int number = std::stoi(text);
+    if (number > max)
+        return false;
+    *value = number;
+    return true;
 }
 
 } // namespace
