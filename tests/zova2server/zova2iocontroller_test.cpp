@@ -309,6 +309,41 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{{ioRow(fields({"ao", "00_0"}), "", -8), ioRow(fields({"ai", "02_0"}), "", -3)}, 1000},
         TickCase{{ioRow(fields({"ai", "03_0"}), "", -9)}, 60000}));
 
+/* Bits outside a word read 0 and give no mask, so no shift runs past the word. */
+TEST(IoControllerHelperTest, BitsOfWordsAndSlotsOfPointKeys)
+{
+    const struct
+    {
+        quint32 word;
+        int bit;
+        int width;
+        uint value;
+        uint mask;
+    } bits[] = {{3, 2, 16, 0, 4},        {4, 2, 16, 1, 4},           {0x8000, 15, 16, 1, 0x8000},
+                {0x10000, 16, 16, 0, 0}, {0xFFFFFFFF, 40, 16, 0, 0}, {0xFF, -1, 16, 0, 0},
+                {0x80, 7, 8, 1, 0x80},   {0x100, 8, 8, 0, 0}};
+    for (const auto &b : bits) {
+        SCOPED_TRACE(::testing::Message() << "bit " << b.bit << " of " << b.word << " width " << b.width);
+        EXPECT_EQ(bitOf(b.word, b.bit, b.width), b.value);
+        EXPECT_EQ(maskOf(b.bit, b.width), b.mask);
+    }
+
+    const struct
+    {
+        const char *key;
+        bool hasSlot;
+        uint8_t slot;
+    } keys[] = {{"03_0", true, 0}, {"12_5", true, 5}, {"112_2", true, 2}, {"03_256", true, 0},
+                {"03_x", true, 0}, {"_3_4", true, 4}, {"03__2", true, 2}, {"03", false, 0},
+                {"03_", false, 0}, {"", false, 0},    {"1_2_3", true, 2}};
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.key);
+        uint8_t slot = 99;
+        EXPECT_EQ(slotOfPointKey(QString::fromLatin1(k.key), &slot), k.hasSlot);
+        EXPECT_EQ(slot, k.hasSlot ? k.slot : 99);
+    }
+}
+
 TEST(IoControllerTickBoundaryTest, FirstExpiryIsTheNextBoundaryOfTheDay)
 {
     EXPECT_EQ(msUntilTickBoundary(QTime(10, 0, 5, 250), 60000), 54750);

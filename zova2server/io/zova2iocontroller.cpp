@@ -365,28 +365,30 @@ int ZOVA2IOCOntroller::pcActiveOf(const QString &ioAddress) const
     return m_ioDb ? m_ioDb->getPcActiveByAddress(ioAddress) : 0;
 }
 
-ZOVA2IOSlotMap ZOVA2IOCOntroller::getDiConfigOfSlot(uint8_t slot) const
+ZOVA2IOSlotMap ZOVA2IOCOntroller::slotCopy(const ZOVA2IOPointMap &map, uint8_t slot) const
 {
     QMutexLocker locker(&m_mutex);
-    return m_diPoints.value(slot);
+    return map.value(slot);
+}
+
+ZOVA2IOSlotMap ZOVA2IOCOntroller::getDiConfigOfSlot(uint8_t slot) const
+{
+    return slotCopy(m_diPoints, slot);
 }
 
 ZOVA2IOSlotMap ZOVA2IOCOntroller::getDoConfigOfSlot(uint8_t slot) const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_doPoints.value(slot);
+    return slotCopy(m_doPoints, slot);
 }
 
 ZOVA2IOSlotMap ZOVA2IOCOntroller::getAiConfigOfSlot(uint8_t slot) const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_aiPoints.value(slot);
+    return slotCopy(m_aiPoints, slot);
 }
 
 ZOVA2IOSlotMap ZOVA2IOCOntroller::getAoConfigOfSlot(uint8_t slot) const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_aoPoints.value(slot);
+    return slotCopy(m_aoPoints, slot);
 }
 
 QStringList ZOVA2IOCOntroller::getConfigList(const QString &kind, const QString &selector) const

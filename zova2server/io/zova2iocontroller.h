@@ -246,6 +246,7 @@ private:
     void buildBaseTransistorOutputs(uint firstNumber);
     void buildBaseInputs();
     void buildBaseAnalogs(int kind, uint8_t count);
+    ZOVA2IOSlotMap slotCopy(const ZOVA2IOPointMap &map, uint8_t slot) const;
     /* Deletes the records of slot and removes its entry from map. */
     static void removeSlot(ZOVA2IOPointMap &map, uint8_t slot);
     QString descriptionOf(const QString &ioAddress) const;

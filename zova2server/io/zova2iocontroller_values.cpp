@@ -90,6 +90,13 @@ int doWordBit(const ZOVA2IOItemCfg &item, uint8_t slot)
     return item.getPinIndex() + (transistor ? kTransistorBitOffset : 0);
 }
 
+/* How the debug lines of the DO reads name the word of an output. */
+QString outputGroupText(const ZOVA2IOItemCfg &item)
+{
+    return item.getSubType() == ZOVA2IOItemCfg::SUBTYPE_TRANSISTOR ? QStringLiteral("transistor-output")
+                                                                   : QStringLiteral("switches");
+}
+
 /* A whole unsigned 64-bit decimal number, nothing else. */
 bool parseCount(const QString &text, quint64 *count)
 {
@@ -190,10 +197,9 @@ QString ZOVA2IOCOntroller::getDOValueStrByAddress(const QString &doaddr)
         zova_IoTransaction();
         const uint16_t word = zovaGet_DoValueIn(slot);
         const int bit = doWordBit(*item, slot);
-        const bool transistor = item->getSubType() == ZOVA2IOItemCfg::SUBTYPE_TRANSISTOR;
         logDebug(
             QStringLiteral("ZOVA2IOCOntroller::getDOValueStrByAddress : get %1 all-values '%2' mask '%3' ")
-                .arg(transistor ? QStringLiteral("transistor-output") : QStringLiteral("switches"))
+                .arg(outputGroupText(*item))
                 .arg(word)
                 .arg(maskOf(bit, kDoWordBits)));
         answer = QString::number(bitOf(word, bit, kDoWordBits));
@@ -272,10 +278,9 @@ uint16_t ZOVA2IOCOntroller::getDOManualModeByAddress(const QString &doaddr)
         zova_IoTransaction();
         const uint16_t word = zovaGet_DoHandIn(slot);
         const int bit = doWordBit(*item, slot);
-        const bool transistor = item->getSubType() == ZOVA2IOItemCfg::SUBTYPE_TRANSISTOR;
         logDebug(QStringLiteral("ZOVA2IOCOntroller::getDOManualModeByAddress : get %1 all-mm-values='%2' "
                                 "pin_idx='%3' mask='%4'")
-                     .arg(transistor ? QStringLiteral("transistor-output") : QStringLiteral("switches"))
+                     .arg(outputGroupText(*item))
                      .arg(word)
                      .arg(item->getPinIndex())
                      .arg(maskOf(bit, kDoWordBits)));
