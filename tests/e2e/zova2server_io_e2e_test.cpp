@@ -36,8 +36,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(writeEeprom(QStringLiteral("ZOVA2-M"), QStringLiteral("00004711")));
-        ASSERT_TRUE(root.write(kLayout, "# base unit with four relays\nswitch-channels 4\ntransistor-outputs 2\n"
-                                        "digital-inputs 6\nmodule 2 TQ-DI8\nmodule 5 TQ-AX5v\n"));
+        ASSERT_TRUE(root.write(kLayout,
+                               "# base unit with four relays\nswitch-channels 4\ntransistor-outputs 2\n"
+                               "digital-inputs 6\nmodule 2 TQ-DI8\nmodule 5 TQ-AX5v\n"));
     }
 
     /* One command through the control tool, as the demo sends it. */
