@@ -72,26 +72,7 @@ inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20
 /* Every row of a query, each column as text. */
 inline QList<QStringList> rows(const QString &file, const QString &sql)
 {
-    const QString name = QStringLiteral("fixture_rows");
-    QList<QStringList> result;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(file);
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (query.exec(sql)) {
-                while (query.next()) {
-                    QStringList row;
-                    for (int i = 0; i < query.record().count(); ++i)
-                        row.append(query.value(i).toString());
-                    result.append(row);
-                }
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return result;
+    return queryRows(file, sql);
 }
 
 inline int rowCount(const QString &file, const QString &table)

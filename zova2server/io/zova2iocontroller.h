@@ -2,32 +2,184 @@
 #define ZOVA2IOCONTROLLER_H
 
 #include "core/logable.h"
+#include "io/zova2ioitemcfg.h"
 #include "io/zova2synceventemitter.h"
 
+#include <QMap>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+class QTimer;
+class ZOVA2IOQueryThread;
 class ZOVA2_DB_DATA;
+class ZOVA2_DB_IO;
 class ZOVA2_DB_ZOVAMX;
 
 /*
- * Model of the device's I/O hardware: base unit and extension modules. Lives in the main thread;
- * emitting sigStart runs the start slot there.
+ * The model of the device's I/O hardware: the base unit (slot 0) and up to six extension modules
+ * (slots 1 to 6), one ZOVA2IOItemCfg record per I/O point in four point maps (DI, DO, AI, AO), the
+ * last bitmasks the polling thread reported, the extension-module table and a few device flags.
+ * It reaches the hardware through the I/O API library libqj-io-api.
+ *
+ * Threads and locks. The object lives in the main thread; its start slot, slots and builders run
+ * there. The local console, the production-test server, the supervisor and the polling thread call
+ * its operations directly. The recursive mutex (getMutex) guards the point maps and the records in
+ * them, the extension-module table, the last-bitmask maps and every library call except the driver
+ * probe and the module deletion; every operation that needs it takes it itself, for its whole run,
+ * so a caller may wait as long as the longest holder (a manual-mode change: about 1 s). Records
+ * reached through a map copy (getDiConfigOfSlot and the like) may be used only while the caller
+ * holds the mutex. Flags, counts and key bitmasks are atomics, read and written without it.
+ *
+ * Answers for a point key that names no point (or a point of a module in error, where the module
+ * is checked): "ERROR", 999, 254 or false, as each operation says.
+ *
+ * The implementation is spread by concern:
+ *   zova2iocontroller.cpp             life cycle, start slot, base unit, labels, point-map getters
+ *   zova2iocontroller_values.cpp      values, manual modes, shorted states and sensors by point key
+ *   zova2iocontroller_device.cpp      keys, LEDs, calibration, versions, counts, Modbus serial buses
+ *   zova2iocontroller_extmodules.cpp  extension modules
+ *   zova2iocontroller_recording.cpp   periodic analog recording
+ *   zova2iocontroller_slots.cpp       the slots fed by the polling thread and the supervisor
  */
 class ZOVA2IOCOntroller : public QObject, public Logable
 {
     Q_OBJECT
 
 public:
+    /* Sub-type arguments of buildIoPointLabel for the base unit's outputs. */
+    enum LabelSubType { LABEL_TRANSISTOR = 2, LABEL_RELAY = 3, LABEL_TRIAC = 4 };
+
+    // ---- Life cycle and configuration (zova2iocontroller.cpp)
+
+    /* Connects sigStart to onStart, so that a sigStart from any thread runs the start slot here. */
     ZOVA2IOCOntroller();
+    /* Stops and deletes the polling thread, then the detector, the io database and the records. */
+    ~ZOVA2IOCOntroller() override;
 
     /* Stores the two databases (not owned); called before sigStart is emitted. */
     void setDatabases(ZOVA2_DB_DATA *dataDb, ZOVA2_DB_ZOVAMX *settingsDb);
     /* True once the start slot has run to its end; callable from any thread. */
     bool isStarted() const;
+    /* The recursive mutex that guards the point maps, their records and the library calls. */
+    QRecursiveMutex *getMutex() const;
+
+    /* Builds the base unit's records (slot 0) from the library's counts and the io database. */
+    void buildInternalConfig();
+    /* The terminal label of a point: base unit by kind and sub-type (LabelSubType for DO), extension
+     * module by kind and module type code; "UNKNOWN" for any other combination. */
+    static QString buildIoPointLabel(int kind, int subType, uint number, uint slot, uint moduleType,
+                                     const QString &givenName);
+
+    /* A copy of one slot's points of a kind (empty when the slot has none), made under the mutex; the
+     * records stay the controller's. */
+    ZOVA2IOSlotMap getDiConfigOfSlot(uint8_t slot) const;
+    ZOVA2IOSlotMap getDoConfigOfSlot(uint8_t slot) const;
+    ZOVA2IOSlotMap getAiConfigOfSlot(uint8_t slot) const;
+    ZOVA2IOSlotMap getAoConfigOfSlot(uint8_t slot) const;
+    /* The configuration telegrams of every point of kind ("di", "do", "ai", "ao") in slot order, for
+     * the selector "all"; empty for any other kind or selector. */
+    QStringList getConfigList(const QString &kind, const QString &selector) const;
+
+    // ---- Values by point key (zova2iocontroller_values.cpp)
+
+    /* "0" or "1" from the slot's last DI bitmask; "ERROR" when missing or the module is in error. */
+    QString getDIValueStrByAddress(const QString &diaddr);
+    /* "0" or "1" from the library's DO word of the slot; "ERROR" as above. */
+    QString getDOValueStrByAddress(const QString &doaddr);
+    /* The record's value text; "ERROR" as above. */
+    QString getAIValueByAddress(const QString &aiaddr);
+    QString getAOValueByAddress(const QString &aoaddr);
+    /* The record's pulse count in decimal; "ERROR" as above. */
+    QString getDICounterValueByAddress(const QString &diaddr);
+    /* Writes the count given as an unsigned 64-bit decimal text; false for any other text, a
+     * missing point or a module in error. The record follows through the polling thread. */
+    bool setDICounterValueByAddress(const QString &diaddr, const QString &value);
+    /* True when the DI is pulse-counter capable and its counter is on. */
+    bool isPulseCounterActiveByAddress(const QString &diaddr);
+    /* The point's bit of the library's manual-mode word; 999 (DO) or 254 (AO) when missing. */
+    uint16_t getDOManualModeByAddress(const QString &doaddr);
+    uint8_t getAOManualModeByAddress(const QString &aoaddr);
+    /* The record's shorted state (0 for a relay or triac); 999 when missing. */
+    int getDOShortedByAddress(const QString &doaddr);
+    int getAOShortedByAddress(const QString &aoaddr);
+    /* Switches the output; false when missing or the module is in error. */
+    bool setDOValueByAddress(const QString &doaddr, int value);
+    /*
+     * Puts a base-unit output in or out of manual mode: hand-enable off, wait (at most about 1 s)
+     * until the library reports it off, set the hand state, hand-enable on. False for a missing
+     * point, a module point, or when the wait runs out (hand-enable is then switched on again).
+     */
+    bool setDOManualModeByAddress(const QString &doaddr, int state);
+    bool setAOManualModeByAddress(const QString &aoaddr, int state);
+    /* Sets output value and default from a number 0 to 10.24 (clamped) and reads the value back into
+     * the record; false for a text that is not a finite number or a missing point. */
+    bool setAOValueByAddress(const QString &aoaddr, const QString &value);
+    /* Writes a writable datapoint of a measuring module; false when nothing was written. */
+    bool setAIValueByAddress(const QString &aiaddr, uint value);
+    /* The library's sensor id of the input; 254 when missing. */
+    uint8_t getAISensorConfigByAddress(const QString &aiaddr);
+    /* Sets the sensor type (0 to 37; mapped on TQ-PL5 modules), with notify also as live data. */
+    bool setAISensorConfigByAddress(const QString &aiaddr, uint sensorId, bool notify);
+
+    // ---- Device functions (zova2iocontroller_device.cpp)
+
+    bool isMBusShorted() const;
+    /* Bits 0 to 2: an analog output shorted, 3 to 6: a transistor output shorted, 7: M-Bus shorted. */
+    uint8_t getShortageStatus() const;
+    /* Bit key_id of the last key bitmask; 0 for an id outside 0 to 7. */
+    int getIOKeyPressed(int key_id) const;
+    int getRelKeyPressed(int key_id) const;
+    /* Manual-mode LED of an analog output ("AO", 0 to 2) or a relay ("REL", 0 to 7): 0 done, 1
+     * another board type, 2 index out of range. */
+    int setManualModeLED(const QString &board_type, uint led_index, int led_state);
+    /* Base-unit count: 0 DIs, 1 relays, transistor outputs and triacs, 2 AIs, 3 AOs; else 0. */
+    uint8_t getIoCount(int kind) const;
+    /* Calibration mode on, step 1 expected next. */
+    bool initCalibration();
+    /* Calibration mode off. */
+    bool abortCalibration();
+    /* The library's calibration status (2 while a step runs); a status other than 2 ends the step. */
+    int getCalibrationStatus();
+    /* 0 started, 101 not in calibration mode, 102 a step runs, 103 step outside 1 to 12, 104 not the
+     * step expected, 105 refused by the library; a step above 12 also ends calibration mode. */
+    int performCalibrationStep(uint step);
+    /* Version numbers of I/O board 0 or 1 (only the lowest bit of board counts). */
+    uint16_t getBootloaderVersion(uint board);
+    uint16_t getHardwareVersion(uint board);
+    uint16_t getSoftwareVersion(uint board);
+    /* Slot 0: the device model name; 1 to 6: the module's product name, empty without a module. */
+    QString getModuleTypeName(int slot) const;
+    /* The "location" setting; "ERROR" when it cannot be read, empty before the settings database
+     * is handed over. */
+    QString getLocation() const;
+    /* "modbus®config®BUS®BAUD®PARITY®RETRIES®TIMEOUT" with the settings read back, or
+     * "modbus®config®BUS®error" when the bus did not take them or a value is wider than its library
+     * field (parity and retries 8 bits, time-out 16 bits). */
+    QString setModbusConfig(int bus, uint baud, uint parity, uint retries, uint timeout);
+    QString getModbusConfig(int bus);
+    /* "TIMEOUT_ERRORS®CRC_ERRORS" of the bus. */
+    QString getModbusErrorCounters(int bus);
+
+    // ---- Extension modules (zova2iocontroller_extmodules.cpp)
+
+    /* Rebuilds the records of slots 1 to 6 and the extension-module table from the module bus. */
+    void buildExtModulesConfig();
+    /* The named datapoints of a measuring module by datapoint index (63 entries). */
+    static QMap<uint16_t, QString> buildMeasuringModuleDatapointNames();
+
+    // ---- Periodic analog recording (zova2iocontroller_recording.cpp)
+
+    /* Recomputes the record tick from the sub-minute record ranges of the analog points and
+     * restarts a running record timer on the next boundary of a changed tick. */
+    void updateRecordTickInterval();
+    /* The record tick in milliseconds. */
+    int getRecordTick() const;
 
 signals:
     void sigNewLiveDataToGUIClients(const QString &livedata_msg, const QString &category_str);
@@ -43,14 +195,113 @@ signals:
 
 public slots:
     void onNewGUICommand(const QString &gui_cmd, const QString &conn_uuid_str);
-    void onHalopointActive(bool active);
+
+    // Fed by the polling thread and the supervisor (zova2iocontroller_slots.cpp).
+    void onDIValuesChanged(uint slot, uint di_all_values);
+    void onTOValuesChanged(uint slot, uint to_all_values);
+    void onTOManualModeValuesChanged(uint slot, uint to_all_mm_enbld_values);
+    void onTOShortedValuesChanged(uint slot, uint to_all_shorted_values);
+    void onTOManualModeEnabledValuesChanged(uint slot, uint to_all_mm_enbld_values);
+    void onSwitchesValuesChanged(uint slot, uint switches_all_values);
+    void onSwitchesManualModeValuesChanged(uint slot, uint switches_all_mm_values);
+    void onSwitchesManualModeEnabledValuesChanged(uint slot, uint switches_all_mm_enbld_values);
+    void onAnalogOutputValueChanged(uint slot, uint index, const QString &new_value_str);
+    void onAnalogInputValueChanged(uint slot, uint index, const QString &new_value_str);
+    void onAnalogInputSensorIdChanged(uint slot, uint index, uint new_sensor_id);
+    void onAOManualModeValuesChanged(uint slot, uint ao_all_mm_values);
+    void onAOShortedValuesChanged(uint slot, uint ao_all_shorted_values);
+    void onPulseCounterValueChanged(uint slot, uint index, uint64_t new_pc_value);
+    void onMBusShortedChanged(bool shorted);
+    void onMBusActiveChanged(bool active);
+    void onIoKeysPressedChanged(uint8_t keys_pressed_vals);
+    void onRelKeysPressedChanged(uint8_t keys_pressed_vals);
+    /* Whether the BACnet server runs; GUI writes of outputs are refused while it does. */
+    void onHalopointActive(bool bacnetServerActive);
+
+    // Extension-module status (zova2iocontroller_extmodules.cpp).
     void onUpdateSystemStatus(const QString &system_status);
     void onRequestExtModuleStatus();
+
+    /*
+     * The start: probes the I/O driver (10 tries 200 ms apart; gives up unstarted), opens the io
+     * database, builds the point maps, creates and starts the polling thread, the synchronisation-
+     * pulse detector and the record timer. Runs once: a sigStart after a completed start does
+     * nothing, one after a failed probe starts again.
+     */
     void onStart();
+    void onAIORecordTick();
+
+    // Module-bus search and removal (zova2iocontroller_extmodules.cpp).
+    void onCheckModbusSearchStatus();
+    /* Removes the module with bus address 1 to 6 from the bus; other addresses do nothing. */
+    void deleteExtModule(uint address);
 
 private:
-    ZOVA2_DB_DATA *m_dataDb = nullptr;
-    ZOVA2_DB_ZOVAMX *m_settingsDb = nullptr;
+    // Helpers of the builders (zova2iocontroller.cpp).
+    bool probeDriver();
+    void createQueryThread();
+    void createSyncEventEmitter();
+    void startRecordTimer();
+    void buildBaseSwitches(uint8_t relays, uint8_t triacs);
+    void buildBaseTransistorOutputs(uint firstNumber);
+    void buildBaseInputs();
+    void buildBaseAnalogs(int kind, uint8_t count);
+    ZOVA2IOSlotMap slotCopy(const ZOVA2IOPointMap &map, uint8_t slot) const;
+    /* Deletes the records of slot and removes its entry from map. */
+    static void removeSlot(ZOVA2IOPointMap &map, uint8_t slot);
+    QString descriptionOf(const QString &ioAddress) const;
+    int recordOf(const QString &ioAddress) const;
+    int roleOf(const QString &ioAddress) const;
+    int pcCapableOf(const QString &ioAddress) const;
+    int pcActiveOf(const QString &ioAddress) const;
+
+    // Helpers of the by-key operations (zova2iocontroller_values.cpp); the caller holds the mutex.
+    /* The point of that key in map and its slot; null when missing or, with moduleCheck, when its
+     * module is missing from the table or in error. */
+    ZOVA2IOItemCfg *findPoint(const ZOVA2IOPointMap &map, const QString &key, bool moduleCheck,
+                              uint8_t *slot) const;
+    static QString floatToString(float value, int precision);
+
+    // Helpers of the extension-module builder (zova2iocontroller_extmodules.cpp).
+    ZOVA2IOItemCfg *makeModulePoint(int kind, uint8_t slot, uint8_t type, uint number,
+                                    const QString &givenName);
+    void resetLastBitmasks(int kind, uint8_t slot);
+
+    mutable QRecursiveMutex m_mutex;
+    std::unique_ptr<ZOVA2_DB_IO> m_ioDb;
+    std::atomic<ZOVA2_DB_DATA *> m_dataDb{nullptr};
+    std::atomic<ZOVA2_DB_ZOVAMX *> m_settingsDb{nullptr};
+    ZOVA2IOPointMap m_diPoints;
+    ZOVA2IOPointMap m_doPoints;
+    ZOVA2IOPointMap m_aiPoints;
+    ZOVA2IOPointMap m_aoPoints;
+    ZOVA2ExtModuleTable m_extModules;
+    std::unique_ptr<ZOVA2IOQueryThread> m_queryThread;
+    std::unique_ptr<ZOVA2SyncEventEmitter> m_syncEventEmitter;
+    QMap<uint, quint32> m_lastDiValues;
+    QMap<uint, quint32> m_lastToValues;
+    QMap<uint, quint32> m_lastSwitchValues;
+    QMap<uint, quint32> m_lastToManualModes;
+    QMap<uint, quint32> m_lastToShorted;
+    QMap<uint, quint32> m_lastSwitchManualModes;
+    QMap<uint, quint32> m_lastAoShorted;
+    QMap<uint, quint32> m_lastAoManualModes;
+    int m_recordTick = 60000;
+    std::unique_ptr<QTimer> m_recordTimer;
+    std::atomic<uint8_t> m_relayCount{0};
+    std::atomic<uint8_t> m_transistorOutputCount{0};
+    std::atomic<uint8_t> m_triacCount{0};
+    std::atomic<uint8_t> m_diCount{0};
+    std::atomic<uint8_t> m_aoCount{0};
+    std::atomic<uint8_t> m_aiCount{0};
+    std::atomic<bool> m_calibrationMode{false};
+    std::atomic<uint8_t> m_nextCalibrationStep{0};
+    std::atomic<bool> m_calibrationStepRunning{false};
+    std::atomic<bool> m_mbusShorted{false};
+    std::atomic<uint8_t> m_shortageBits{0};
+    std::atomic<uint8_t> m_ioKeys{0};
+    std::atomic<uint8_t> m_relKeys{0};
+    std::atomic<bool> m_bacnetServerActive{false};
     std::atomic<bool> m_started{false};
 };
 

@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+class ZOVA2_DB_ZOVAMX;
+
 /* Turns an edge of one digital input of the base unit into a synchronisation event for meter reading. */
 class ZOVA2SyncEventEmitter : public QObject, public Logable
 {
@@ -27,12 +29,20 @@ public:
     /* Registers SYNCHRO_PULSE_RASTER for queued signals. */
     ZOVA2SyncEventEmitter();
 
+    /* The settings database that holds the pulse attributes (not owned). */
+    void setSettingsDatabase(ZOVA2_DB_ZOVAMX *settingsDb);
+    /* Reads the pulse attributes and announces the raster with sigSynchroConfigChange. */
+    void loadSettings();
+
 signals:
     void sigSynchroConfigChange(ZOVA2SyncEventEmitter::SYNCHRO_PULSE_RASTER pulse_raster);
     void sigSynchroEvent();
 
 public slots:
     void onDIValueChanged(int pin_index, int new_value);
+
+private:
+    ZOVA2_DB_ZOVAMX *m_settingsDb = nullptr;
 };
 
 #endif // ZOVA2SYNCEVENTEMITTER_H
