@@ -1,17 +1,11 @@
 #include "mbus_control.h"
+#include "mbus_control_p.h"
 
 #include "mbus_alloc.h"
-#include "mbus_config.h"
-#include "transceiver.h"
 
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace {
-
-/* Used only under the bus semaphore. */
-int sFrameCountBit = 1;
 
 MbusAddressList *selectList(TCPIoCtrl *block, int list, const char *function)
 {
@@ -94,8 +88,8 @@ int datapointInfo(const MbusAddressList *entries, int index, MbusDatapointInfo *
     return RET_OK;
 }
 
-/* GET_ADDRESS_LIST: every entry of the permanent list, without datapoint tables, into the cleared
- * search list. */
+} // namespace
+
 void copyPermanentToSearchList(TCPIoCtrl *block)
 {
     eraseMBusDatapointInfo(block, MBUS_LIST_SEARCH);
@@ -108,7 +102,6 @@ void copyPermanentToSearchList(TCPIoCtrl *block)
     memcpy(search.isNotUnique, permanent.isNotUnique, sizeof search.isNotUnique);
 }
 
-/* RESET_ADDRESS_LIST without the bus reset: both lists emptied, their tables released. */
 void clearAddressLists(TCPIoCtrl *block)
 {
     eraseMBusDatapointInfo(block, MBUS_LIST_PERMANENT);
@@ -116,8 +109,6 @@ void clearAddressLists(TCPIoCtrl *block)
     memset(&block->permanentAddressList, 0, sizeof block->permanentAddressList);
     memset(&block->searchList, 0, sizeof block->searchList);
 }
-
-} // namespace
 
 void initMbusAddressList(TCPIoCtrl *block, int list)
 {
@@ -256,60 +247,4 @@ int existPrimaryAdrInList(TCPIoCtrl *block, int list, int primAdr)
         blockThreadName(block), __func__, block->clientIndex.load(), primAdr, index, entries->secAdr[index],
         listName(list));
     return 1;
-}
-
-void getMbusParameter(TCPIoCtrl *block)
-{
-    mbus_waitSemaphore(block);
-    MbusParameter &job = block->mbusParameter;
-    if (strcmp(job.command, "GET_ADDRESS_LIST") == 0) {
-        copyPermanentToSearchList(block);
-        job.error = RET_OK;
-    } else if (strcmp(job.command, "RESET_ADDRESS_LIST") == 0 && !block->parsedBool) {
-        clearAddressLists(block);
-        job.error = RET_OK;
-    } else {
-        mbusServerLogD(
-            LogDomain::MBUS, ERROR,
-            "%s->%s(%d): M-Bus-Auftrag \"%s\" nicht ausgeführt: die M-Bus-Leitung wird nicht betrieben.\n",
-            blockThreadName(block), __func__, block->clientIndex.load(), job.command);
-        job.error = RET_ERROR_NO_ANSWER;
-    }
-    mbus_postSemaphore(block);
-}
-
-void setFcb(int bit)
-{
-    sFrameCountBit = bit;
-}
-
-int getFcb(void)
-{
-    return sFrameCountBit;
-}
-
-void toggleFcb(void)
-{
-    sFrameCountBit = sFrameCountBit == 1 ? 0 : 1;
-}
-
-void longSleep(uint64_t microseconds)
-{
-    mbusServerLogD(LogDomain::CONTROL, SUPERFINE, "%s: sleeping for %lld microseconds.\n", __func__,
-                   static_cast<long long>(microseconds));
-    while (microseconds > 0) {
-        const uint64_t step = microseconds < 999999 ? microseconds : 999999;
-        struct timespec pause
-        {
-            0, static_cast<long>(step * 1000)
-        };
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
-        microseconds -= step;
-    }
-}
-
-int getPrimaryAddressStart(void)
-{
-    return mbusServerPrimaryAddressStart;
 }
