@@ -17,8 +17,8 @@
  * Standard output: "pty PATH" and "port N" once ready, then one line per event, printed before the
  * answer goes out: "request SOURCE HEX" (SOURCE pty, router or gateway), "gateway command|lock|raw|
  * listen HEX", "answer SOURCE HEX", "status 01", "meter N primary P|baud B|secondary HEX|snd_ud HEX"
- * and "sent HEX". Standard input takes further items while it runs (fault, clear, send). SIGTERM
- * or SIGINT removes the link and ends it.
+ * "skipped SOURCE HEX" (bytes that opened no telegram) and "sent HEX". Standard input takes further items
+ * while it runs (fault, clear, send). SIGTERM or SIGINT removes the link and ends it.
  */
 
 #include "mbus_sim_bus.h"
@@ -170,6 +170,15 @@ int msUntilNextOutput(const Simulator &sim)
     return wait;
 }
 
+/* Bytes of the master that opened no telegram (a test transmission, noise). */
+void printSkipped(SimMessageReader *reader, const char *source)
+{
+    if (reader->skipped.empty())
+        return;
+    print(std::string("skipped ") + source + " " + simHex(reader->skipped));
+    reader->skipped.clear();
+}
+
 /* One telegram of the master from a source: printed, answered and the answer printed. */
 SimAnswer answerTelegram(Simulator *sim, const char *source, const Bytes &telegram, int baud)
 {
@@ -196,6 +205,7 @@ void servePty(Simulator *sim)
         return;
     for (const SimMessage &message : sim->ptyReader.feed(buffer, static_cast<size_t>(n)))
         schedule(sim, sim->master, answerTelegram(sim, "pty", message.bytes, ptyBaud(*sim)));
+    printSkipped(&sim->ptyReader, "pty");
 }
 
 /* The gateway's command code: the baud code in the low three bits, the answer bits above. */
@@ -229,6 +239,8 @@ void serveMessage(Simulator *sim, int fd, Connection *connection, const SimMessa
         SimMessageReader telegrams;
         for (const SimMessage &inner : telegrams.feed(bytes.data() + 4, bytes.size() - 4))
             schedule(sim, fd, answerTelegram(sim, "gateway", inner.bytes, connection->baud));
+        telegrams.skipped.insert(telegrams.skipped.end(), telegrams.pending.begin(), telegrams.pending.end());
+        printSkipped(&telegrams, "gateway");
         return;
     }
     case SimMessage::TELEGRAM:
@@ -255,6 +267,7 @@ bool serveConnection(Simulator *sim, int fd)
         connection.reader.gatewayFraming = true;
     for (const SimMessage &message : connection.reader.feed(buffer, static_cast<size_t>(n)))
         serveMessage(sim, fd, &connection, message);
+    printSkipped(&connection.reader, connection.gateway ? "gateway" : "router");
     return true;
 }
 

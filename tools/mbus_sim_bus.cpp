@@ -439,7 +439,7 @@ std::vector<SimMessage> SimMessageReader::feed(const uint8_t *bytes, size_t coun
         else if (p[0] == 0x68)
             length = p[3] == 0x68 && p[1] == p[2] ? p[1] + 6u : 0;
         if (length == 0) {
-            ++at;
+            skipped.push_back(pending[at++]);
             continue;
         }
         if (left < length)
@@ -456,6 +456,7 @@ std::vector<SimMessage> SimMessageReader::feed(const uint8_t *bytes, size_t coun
             messages.push_back({SimMessage::TELEGRAM, message});
         } else {
             at -= length - 1;
+            skipped.push_back(message[0]);
         }
     }
     pending.erase(pending.begin(), pending.begin() + at);

@@ -113,6 +113,7 @@ struct SimMessageReader
 {
     bool gatewayFraming = false;
     Bytes pending;
+    Bytes skipped; /* bytes that opened no message, until the caller clears them */
     /* Appends the bytes and returns the complete messages found. */
     std::vector<SimMessage> feed(const uint8_t *bytes, size_t count);
 };
