@@ -207,12 +207,21 @@ int sendGatewayTransmitOnly(MbusLink *link, const uint8_t *bytes, int count)
     return sent < 4 ? -1 : sent - 4;
 }
 
-int announceNothing(MbusLink *)
+int listenSerial(MbusLink *link, int baudrate, bool keepInput)
+{
+    if (keepInput)
+        serial_setBaudrateKeepingInput(link->fd, link->path, link->ttyNum, baudrate);
+    else
+        serial_changeBaudrate(link->fd, link->path, link->ttyNum, baudrate);
+    return 0;
+}
+
+int listenAsItIs(MbusLink *, int, bool)
 {
     return 0;
 }
 
-int announceGateway(MbusLink *link)
+int listenGateway(MbusLink *link, int, bool)
 {
     static const uint8_t kEmptyRawHeader[4] = {0xFD, 0x00, 0x00, 0xFD};
     return sendAll(link->fd, kEmptyRawHeader, 4) == 4 ? 0 : -1;
@@ -239,15 +248,15 @@ int receiveFile(MbusLink *link, uint8_t *buffer, int size, int)
 
 } // namespace
 
-const MbusLinkOps mbusSerialLinkOps = {"serial",   false,      false,           prepareSerial,
-                                       sendSerial, sendSerial, announceNothing, receiveDescriptor};
-const MbusLinkOps mbusFileLinkOps = {"file",   false,           true,       prepareNothing, sendFile,
-                                     sendFile, announceNothing, receiveFile};
+const MbusLinkOps mbusSerialLinkOps = {"serial",   false,      false,        prepareSerial,
+                                       sendSerial, sendSerial, listenSerial, receiveDescriptor};
+const MbusLinkOps mbusFileLinkOps = {"file",   false,    true,         prepareNothing,
+                                     sendFile, sendFile, listenAsItIs, receiveFile};
 const MbusLinkOps mbusGatewayLinkOps = {
-    "gateway",        true, false, prepareNothing, sendSocket, sendGatewayTransmitOnly, announceGateway,
+    "gateway",        true, false, prepareNothing, sendSocket, sendGatewayTransmitOnly, listenGateway,
     receiveDescriptor};
-const MbusLinkOps mbusRouterLinkOps = {"router",   true,       false,           prepareNothing,
-                                       sendSocket, sendSocket, announceNothing, receiveDescriptor};
+const MbusLinkOps mbusRouterLinkOps = {"router",   true,       false,        prepareNothing,
+                                       sendSocket, sendSocket, listenAsItIs, receiveDescriptor};
 
 bool mbusLinkUsesGatewayFraming(const char *busText)
 {

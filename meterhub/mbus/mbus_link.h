@@ -43,9 +43,11 @@ struct MbusLinkOps
     /* Sends a telegram no answer is read for (the gateway frames it): the number of telegram
      * bytes sent, -1 on an error. */
     int (*sendTransmitOnly)(MbusLink *link, const uint8_t *bytes, int count);
-    /* Tells the peer that an answer is awaited without a request (the gateway's empty raw
-     * header): 0, or -1 when that could not be sent. */
-    int (*announceListening)(MbusLink *link);
+    /* Gets the line ready for an answer without a request of its own: the serial line takes the
+     * baud rate, dropping what it received before unless keepInput is set (the answer to a
+     * telegram just sent may be there already); the gateway gets its empty raw header. 0, or -1
+     * when the header could not be sent. */
+    int (*startListening)(MbusLink *link, int baudrate, bool keepInput);
     /* Waits up to timeoutMs for bytes and reads up to size of them: their number,
      * MBUS_LINK_QUIET or MBUS_LINK_CLOSED. */
     int (*receive)(MbusLink *link, uint8_t *buffer, int size, int timeoutMs);

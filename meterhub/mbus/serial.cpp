@@ -81,6 +81,29 @@ void makeRaw(struct termios *settings)
     cfsetospeed(settings, B9600);
 }
 
+/* Sets the rate on the line; with dropInput also when it is set already, dropping pending input and
+ * giving the line 10 ms to settle. */
+void setBaudrate(int fd, const char *path, int ttyNum, int baudrate, bool dropInput)
+{
+    LineSettings *line = settingsOf(fd, ttyNum, false);
+    if (fd < 0 || !line)
+        return;
+    int applied = 9600;
+    const speed_t speed = speedOf(baudrate, &applied);
+    tcgetattr(fd, &line->active);
+    if (!dropInput && cfgetospeed(&line->active) == speed)
+        return;
+    cfsetispeed(&line->active, speed);
+    cfsetospeed(&line->active, speed);
+    if (dropInput)
+        tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &line->active);
+    if (dropInput)
+        longSleep(10000);
+    mbusServerLogD(LogDomain::SERIAL, INFO, "%s: SERIAL: for \"%s\" set baudrate to %dBd\n",
+                   "serial_changeBaudrate", path ? path : "", applied);
+}
+
 } // namespace
 
 int serial_open_tty(const char *path, int ttyNum)
@@ -125,19 +148,13 @@ void serial_close_tty(int fd, const char *path, int ttyNum)
 
 int serial_changeBaudrate(int fd, const char *path, int ttyNum, int baudrate)
 {
-    LineSettings *line = settingsOf(fd, ttyNum, false);
-    if (fd < 0 || !line)
-        return 0;
-    int applied = 9600;
-    const speed_t speed = speedOf(baudrate, &applied);
-    tcgetattr(fd, &line->active);
-    cfsetispeed(&line->active, speed);
-    cfsetospeed(&line->active, speed);
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &line->active);
-    longSleep(10000);
-    mbusServerLogD(LogDomain::SERIAL, INFO, "%s: SERIAL: for \"%s\" set baudrate to %dBd\n", __func__,
-                   path ? path : "", applied);
+    setBaudrate(fd, path, ttyNum, baudrate, true);
+    return 0;
+}
+
+int serial_setBaudrateKeepingInput(int fd, const char *path, int ttyNum, int baudrate)
+{
+    setBaudrate(fd, path, ttyNum, baudrate, false);
     return 0;
 }
 

@@ -23,6 +23,9 @@ void serial_close_tty(int fd, const char *path, int ttyNum);
  * any other rate gives 9600), drops pending input, applies the settings at once and sleeps 10 ms.
  * The result is 0. */
 int serial_changeBaudrate(int fd, const char *path, int ttyNum, int baudrate);
+/* As serial_changeBaudrate(), but keeps the input received so far and changes nothing when the line
+ * is at that rate already (a reception right after a transmission). The result is 0. */
+int serial_setBaudrateKeepingInput(int fd, const char *path, int ttyNum, int baudrate);
 
 /* Sets the debug flag of the module (initially false) and logs its new value. */
 void serial_setDebug(bool flag);

@@ -612,13 +612,13 @@ void mbus_rx(TCPIoCtrl *block)
     }
     if (!lineIsOpen(block, &link, __func__))
         return;
-    if (link.ops->announceListening(&link) != 0) {
+    /* Right after a telegram was sent (a TELEGRAM job) its answer may be waiting on the line. */
+    if (link.ops->startListening(&link, telegram.baudrate, telegram.len_tx > 0) != 0) {
         MBUS_LOG_BLOCK(block, kDomain, ERROR, "could not send raw data telegram\n");
         block->mbusParameter.error = RET_ERROR_SEND_MESSAGE;
         mbusLinkClose(&link);
         return;
     }
-    link.ops->prepare(&link, telegram.baudrate);
     clearReceived(block);
     int waitMs = link.ops->stream ? kTcpStartWaitMs : 0;
     if (answerWait(block, __func__, &waitMs)) {

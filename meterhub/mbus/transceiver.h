@@ -80,9 +80,10 @@ void mbus_rxtx(TCPIoCtrl *block);
  * RET_ERROR_SEND_MESSAGE when nothing was to be sent, no TCP link could be made or the telegram
  * was not sent whole. */
 void mbus_tx(TCPIoCtrl *block);
-/* Receives an answer without sending a telegram (the gateway is told first). error 0, or
- * RET_ERROR_RECEIVE_MESSAGE when no TCP link could be made, RET_ERROR_SEND_MESSAGE when the
- * gateway could not be told. */
+/* Receives an answer without sending a telegram (the gateway is told first). Input that the serial
+ * line received before is dropped, unless tx holds a telegram (the one mbus_tx() just sent, whose
+ * answer may be there already). error 0, or RET_ERROR_RECEIVE_MESSAGE when no TCP link could be
+ * made, RET_ERROR_SEND_MESSAGE when the gateway could not be told. */
 void mbus_rx(TCPIoCtrl *block);
 
 /*
