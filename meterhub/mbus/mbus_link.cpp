@@ -138,27 +138,15 @@ int newSocket()
     return fd;
 }
 
-/* Sends all bytes (no SIGPIPE); the number sent before an error or a send time-out. */
-int sendAll(int fd, const uint8_t *bytes, int count)
-{
-    int sent = 0;
-    while (sent < count) {
-        const ssize_t n = send(fd, bytes + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        sent += static_cast<int>(n);
-    }
-    return sent;
-}
-
-/* Writes all bytes to the tty; the number written before an error. */
-int writeAll(int fd, const uint8_t *bytes, int count)
+/* Writes all bytes (a socket without SIGPIPE); the number written before an error or a send
+ * time-out. */
+int writeAll(int fd, const uint8_t *bytes, int count, bool socket)
 {
     int written = 0;
     while (written < count) {
-        const ssize_t n = write(fd, bytes + written, static_cast<size_t>(count - written));
+        const size_t left = static_cast<size_t>(count - written);
+        const ssize_t n =
+            socket ? send(fd, bytes + written, left, MSG_NOSIGNAL) : write(fd, bytes + written, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -166,6 +154,11 @@ int writeAll(int fd, const uint8_t *bytes, int count)
         written += static_cast<int>(n);
     }
     return written;
+}
+
+int sendAll(int fd, const uint8_t *bytes, int count)
+{
+    return writeAll(fd, bytes, count, true);
 }
 
 /* ---- The operations of the four links ------------------------------------------------------- */
@@ -179,7 +172,7 @@ void prepareNothing(MbusLink *, int) {}
 
 int sendSerial(MbusLink *link, const uint8_t *bytes, int count)
 {
-    return link->fd < 0 ? -1 : writeAll(link->fd, bytes, count);
+    return link->fd < 0 ? -1 : writeAll(link->fd, bytes, count, false);
 }
 
 int sendFile(MbusLink *link, const uint8_t *bytes, int count)

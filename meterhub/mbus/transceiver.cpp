@@ -163,6 +163,17 @@ void clearReceived(TCPIoCtrl *block)
     block->telegram.len_rx = 0;
 }
 
+/* Clears the job's error and opens the link of an exchange; false when the exchange ends here:
+ * no TCP link (error connectError) or a line that is not open. */
+bool beginExchange(TCPIoCtrl *block, MbusLink *link, const char *function, int connectError)
+{
+    block->mbusParameter.error = RET_OK;
+    if (openJobLink(block, link, function))
+        return lineIsOpen(block, link, function);
+    block->mbusParameter.error = connectError;
+    return false;
+}
+
 /* A test receive that got nothing answers with this text. */
 void noAnswerText(TCPIoCtrl *block, const char *function)
 {
@@ -413,6 +424,20 @@ int receiveFromFile(TCPIoCtrl *block, MbusLink *link)
     return n < 0 ? RET_ERROR_RECEIVE_MESSAGE : RET_OK;
 }
 
+/* Waits for the answer the telegram's answer type expects (after the start wait of a TCP link);
+ * MBusAnswerNone waits the transmit time only. */
+void awaitAnswer(TCPIoCtrl *block, MbusLink *link, const char *function, const char *noAnswerLine)
+{
+    MbusTelegram &telegram = block->telegram;
+    int waitMs = link->ops->stream ? kTcpStartWaitMs : 0;
+    if (!answerWait(block, function, &waitMs))
+        return;
+    if (mbus_read(block, link, waitMs) != RET_OK)
+        LINE_LOG(block, kDomain, INFO, function, "%s", noAnswerLine);
+    else if (telegram.len_rx == 0 && telegram.answerType == MBusAnswerTest)
+        noAnswerText(block, function);
+}
+
 } // namespace
 
 const char *getMBusAnswerTypeName(int type)
@@ -550,32 +575,18 @@ void mbus_postSemaphore(TCPIoCtrl *block)
 void mbus_rxtx(TCPIoCtrl *block)
 {
     MbusTelegram &telegram = block->telegram;
-    block->mbusParameter.error = RET_OK;
     MBUS_LOG_BLOCK(block, kDomain, INFO, "Sende Anfrage auf M-BUS\n");
     MbusLink link;
-    if (!openJobLink(block, &link, __func__)) {
-        block->mbusParameter.error = RET_ERROR_SEND_MESSAGE;
-        return;
-    }
-    if (!lineIsOpen(block, &link, __func__))
+    if (!beginExchange(block, &link, __func__, RET_ERROR_SEND_MESSAGE))
         return;
     link.ops->prepare(&link, telegram.baudrate);
     clearReceived(block);
     const int sent = telegram.len_tx > 0 ? link.ops->send(&link, telegram.tx, telegram.len_tx) : 0;
     MBUS_LOG_BLOCK(block, kDomain, INFO, "writing telegram to %s (%d bytes)\n",
                    link.ops->wholeAnswer ? "file" : "M-Bus", sent);
-    if (!sentWhole(block, sent, __func__)) {
-        mbusLinkClose(&link);
-        return;
-    }
-    logRequest(block, __func__);
-    int waitMs = link.ops->stream ? kTcpStartWaitMs : 0;
-    if (answerWait(block, __func__, &waitMs)) {
-        const int result = mbus_read(block, &link, waitMs);
-        if (result != RET_OK)
-            MBUS_LOG_BLOCK(block, kDomain, INFO, "NO ANSWER\n");
-        else if (telegram.len_rx == 0 && telegram.answerType == MBusAnswerTest)
-            noAnswerText(block, __func__);
+    if (sentWhole(block, sent, __func__)) {
+        logRequest(block, __func__);
+        awaitAnswer(block, &link, __func__, "NO ANSWER\n");
     }
     mbusLinkClose(&link);
 }
@@ -583,13 +594,8 @@ void mbus_rxtx(TCPIoCtrl *block)
 void mbus_tx(TCPIoCtrl *block)
 {
     MbusTelegram &telegram = block->telegram;
-    block->mbusParameter.error = RET_OK;
     MbusLink link;
-    if (!openJobLink(block, &link, __func__)) {
-        block->mbusParameter.error = RET_ERROR_SEND_MESSAGE;
-        return;
-    }
-    if (!lineIsOpen(block, &link, __func__))
+    if (!beginExchange(block, &link, __func__, RET_ERROR_SEND_MESSAGE))
         return;
     link.ops->prepare(&link, telegram.baudrate);
     const int sent =
@@ -604,29 +610,16 @@ void mbus_tx(TCPIoCtrl *block)
 void mbus_rx(TCPIoCtrl *block)
 {
     MbusTelegram &telegram = block->telegram;
-    block->mbusParameter.error = RET_OK;
     MbusLink link;
-    if (!openJobLink(block, &link, __func__)) {
-        block->mbusParameter.error = RET_ERROR_RECEIVE_MESSAGE;
-        return;
-    }
-    if (!lineIsOpen(block, &link, __func__))
+    if (!beginExchange(block, &link, __func__, RET_ERROR_RECEIVE_MESSAGE))
         return;
     /* Right after a telegram was sent (a TELEGRAM job) its answer may be waiting on the line. */
     if (link.ops->startListening(&link, telegram.baudrate, telegram.len_tx > 0) != 0) {
         MBUS_LOG_BLOCK(block, kDomain, ERROR, "could not send raw data telegram\n");
         block->mbusParameter.error = RET_ERROR_SEND_MESSAGE;
-        mbusLinkClose(&link);
-        return;
-    }
-    clearReceived(block);
-    int waitMs = link.ops->stream ? kTcpStartWaitMs : 0;
-    if (answerWait(block, __func__, &waitMs)) {
-        const int result = mbus_read(block, &link, waitMs);
-        if (result != RET_OK)
-            MBUS_LOG_BLOCK(block, kDomain, INFO, "ERROR - NO ANSWER\n");
-        else if (telegram.len_rx == 0 && telegram.answerType == MBusAnswerTest)
-            noAnswerText(block, __func__);
+    } else {
+        clearReceived(block);
+        awaitAnswer(block, &link, __func__, "ERROR - NO ANSWER\n");
     }
     mbusLinkClose(&link);
 }

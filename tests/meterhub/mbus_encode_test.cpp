@@ -7,6 +7,8 @@
 #include "mbus_encode.h"
 #include "mbus_helpers.h"
 
+#include "mbus_test_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,27 +22,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes parseHex(const std::string &text)
-{
-    Bytes bytes;
-    std::stringstream stream(text);
-    for (std::string pair; stream >> pair;)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
-    return bytes;
-}
-
-std::string hex(const uint8_t *bytes, int count)
-{
-    std::string text;
-    char pair[4];
-    for (int i = 0; i < count; ++i) {
-        snprintf(pair, sizeof pair, i ? " %02X" : "%02X", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
+using mhtest::Bytes;
+using mhtest::hex;
+using mhtest::parseHex;
 
 /* A real answer telegram of the test data. */
 Bytes frameFile(const std::string &name)

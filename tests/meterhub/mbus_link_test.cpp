@@ -13,6 +13,8 @@
 #include "serial.h"
 #include "transceiver.h"
 
+#include "mbus_test_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,28 +32,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using mhtest::Bytes;
+using mhtest::hex;
+using mhtest::parseHex;
 using Clock = std::chrono::steady_clock;
-
-Bytes parseHex(const std::string &text)
-{
-    Bytes bytes;
-    std::stringstream stream(text);
-    for (std::string pair; stream >> pair;)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
-    return bytes;
-}
-
-std::string hex(const uint8_t *bytes, int count)
-{
-    std::string text;
-    char pair[4];
-    for (int i = 0; i < count; ++i) {
-        snprintf(pair, sizeof pair, i ? " %02X" : "%02X", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
 
 /* A valid REQ_UD2 answer of L = 0x0F (a header without records) from address 5. */
 const std::string kAnswer = "68 0F 0F 68 08 05 72 78 56 34 12 43 04 01 07 01 00 00 00 88 16";

@@ -13,6 +13,8 @@
 #include "modbus_client_communication.h"
 #include "transceiver.h"
 
+#include "mbus_test_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,23 +29,13 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using mhtest::Bytes;
+using mhtest::hex;
 using Clock = std::chrono::steady_clock;
 using mhtest::MeterSimulator;
 
 const std::string kMeter5 = "meter primary=5 secondary=12345678-ABC-1-7 telegrams=kamstrup_multical_601.hex";
 const std::string kSecondary5 = "12345678-ABC-1-7";
-
-std::string hex(const uint8_t *bytes, size_t count)
-{
-    std::string text;
-    char pair[4];
-    for (size_t i = 0; i < count; ++i) {
-        snprintf(pair, sizeof pair, i ? " %02X" : "%02X", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
 
 /* A telegram of the test data as the simulated meter sends it: its addresses put in, DIF 1F at
  * the end when more follow, the checksum set anew. */
