@@ -17,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -479,6 +481,56 @@ TEST_F(LinkTest, BusFile)
     block->telegram.len_rx = 7;
     EXPECT_EQ(mbus_read(block.get(), &link, 100), RET_ERROR_RECEIVE_MESSAGE);
     EXPECT_EQ(block->telegram.len_rx, 0);
+}
+
+/* A request that goes to a router is answered from the router, whatever the bus path names. */
+TEST_F(LinkTest, AnswerComesFromTheLinkTheRequestWentOutOn)
+{
+    ASSERT_TRUE(root.write("/var/bus.bin", std::string(8, '\x11')));
+    snprintf(block->telegram.bus, sizeof block->telegram.bus, "%s", "/var/bus.bin");
+    int ours = -1;
+    int peerFd = -1;
+    socketPair(&ours, &peerFd);
+    snprintf(block->routerPrefix, sizeof block->routerPrefix, "%s", "127.0.0.1");
+    block->mbusParameter.fd = ours;
+    setRequest("10 40 05 45 16", MBusAnswerACK);
+    {
+        ScriptedPeer peer(peerFd, {{20, "E5"}});
+        mbus_rxtx(block.get());
+    }
+    EXPECT_EQ(rx(), "E5");
+    EXPECT_EQ(root.read("/var/bus.bin"), std::string(8, '\x11')) << "the bus file is not the line";
+    uint8_t request[5];
+    EXPECT_EQ(read(peerFd, request, sizeof request), 5);
+    block->mbusParameter.fd = -1;
+}
+
+/* A gateway that takes the connection but never answers is given up after a bounded wait, so it
+ * cannot hold the bus semaphore. */
+TEST_F(LinkTest, SilentGatewayIsGivenUp)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address
+    {
+    };
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length), 0);
+    snprintf(mbusServerMODBUSGatewayIp, sizeof mbusServerMODBUSGatewayIp, "%s", "127.0.0.1");
+    snprintf(block->routerPrefix, sizeof block->routerPrefix, ":%d", ntohs(address.sin_port));
+    initMbusCommunication();
+    const auto start = Clock::now();
+    mbus_waitSemaphore(block.get());
+    EXPECT_EQ(block->mbusParameter.fd, -1);
+    EXPECT_EQ(block->mbusParameter.error, RET_ERROR_RECEIVE_MESSAGE);
+    mbus_postSemaphore(block.get());
+    EXPECT_LT(elapsedMs(start), MBUS_LINK_SOCKET_WAIT_MS + 1500);
+    EXPECT_EQ(mbusLinkLastRouterPort(), ntohs(address.sin_port));
+    closeMbusCommunication();
+    close(listener);
 }
 
 /* A serial line that could not be opened fails every exchange at once as timed out. */
