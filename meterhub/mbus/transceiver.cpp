@@ -638,7 +638,11 @@ int mbus_read(TCPIoCtrl *block, MbusLink *link, int timeoutMs)
     }
     PassTimer timer{timeoutMs < 0 ? 0 : timeoutMs, link->ops->stream, 0, 0, 0};
     restartTimer(&timer);
-    Budget budget{std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * timer.timeoutMs + 2000),
+    /* Twice the wait, plus the time a whole stored telegram takes at the line's rate: a slow but
+     * steady answer is never cut off, a line that never stops is. */
+    const int budgetMs = 2 * timer.timeoutMs + calculateTimeout(telegram.baudrate, MBUS_TELEGRAM_RX_STORED) +
+                         (timer.stream ? 1000 : 0);
+    Budget budget{std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs),
                   MBUS_RECEIVE_BYTE_BUDGET};
     const int result = telegram.answerType == MBusAnswerData ? receiveData(block, link, &timer, &budget)
                                                              : receiveShort(block, link, &timer, &budget);

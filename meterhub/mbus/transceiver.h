@@ -96,8 +96,8 @@ void mbus_rx(TCPIoCtrl *block);
  *   is 16, -40 when it is something else; an incomplete telegram at the time-out gives 0;
  * - nothing within timeoutMs (one second more on TCP) gives -40; a set abortRequested ends a wait
  *   with 0 while at least a second remains; a line that is not open gives -40 at once;
- * - at most MBUS_RECEIVE_BYTE_BUDGET bytes and 2 * timeoutMs + 2000 ms in all, then as at a
- *   time-out;
+ * - at most MBUS_RECEIVE_BYTE_BUDGET bytes, and twice timeoutMs plus the time of a whole stored
+ *   telegram at the line's rate (a second more on TCP) in all, then as at a time-out;
  * - the bus file: its content, 0, or len_rx 0 and -40 when it cannot be read.
  */
 int mbus_read(TCPIoCtrl *block, MbusLink *link, int timeoutMs);
