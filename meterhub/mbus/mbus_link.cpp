@@ -330,7 +330,9 @@ int mbus_connect(const char *busText, int baudrate, int answerType)
         mbusServerLogD(kDomains, ERROR, "%s: could not create socket\n", __func__);
         return -1;
     }
-    if (!connectBounded(fd, address)) {
+    /* A configured port outside the range would be cut to 16 bits: it is never tried. */
+    const bool validPort = peer.port >= 1 && peer.port <= 65535;
+    if (!validPort || !connectBounded(fd, address)) {
         close(fd);
         mbusServerLogD(kDomains, ERROR, "%s: could not connect socket to %s:%d\n", __func__, peer.ip,
                        peer.port);

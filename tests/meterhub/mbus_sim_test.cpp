@@ -379,4 +379,17 @@ TEST_F(SimLinkTest, StatusByteEndsADataWaitAtPort5023)
     EXPECT_TRUE(sim->printed("status 01"));
 }
 
+/* The demo's meters as its configuration file describes them. */
+TEST_F(SimLinkTest, DemoMetersAnswer)
+{
+    const char *source = getenv("ZOVA_SOURCE_DIR");
+    startSimulator({"--config", std::string(source ? source : ".") + "/tools/mbus-demo-meters.conf"});
+    job.begin("");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 5); }), "E5");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 7); }), "E5 E5");
+    job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 6, 1); });
+    EXPECT_EQ(mbus_checkTelegramm_UD2(job.block.get(), 6), 1);
+    job.end();
+}
+
 } // namespace
