@@ -1,7 +1,7 @@
 /*
  * The link layer and the encoder against the meter simulator of tools/: the serial line is a
  * pseudo-terminal linked at <root>/dev/ttymxc5, the router and the gateway a loopback port of the
- * simulator. Every link kind carries the documents' example telegrams; time-outs, the gateway
+ * simulator. Every link kind carries the example telegrams byte for byte; time-outs, the gateway
  * framing, collisions, faults and the bus semaphore are shown on the real line.
  */
 
