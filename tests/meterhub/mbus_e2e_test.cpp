@@ -88,7 +88,10 @@ TEST_F(MbusE2eTest, TestTransmitAndReceive)
     EXPECT_EQ(ask(client, "TEST^MBUS^2400^TRANSMIT^hello"), "ACK");
     EXPECT_TRUE(sim->printed("skipped pty 68 65 6C 6C 6F"));
 
-    EXPECT_EQ(ask(client, "TEST^MBUS^2400^RECEIVE"), "ACK");
+    /* The transmission runs in the background thread: the next test waits for its end. */
+    std::string answer;
+    EXPECT_TRUE(mhtest::waitFor([&] { return (answer = ask(client, "TEST^MBUS^2400^RECEIVE")) != "BUSY"; }));
+    EXPECT_EQ(answer, "ACK");
     ASSERT_TRUE(outputHas("setting timeout for TEST RECEIVE function")) << "meterhub listens";
     sim->command("send 48 69 20 74 68 65 72 65");
     EXPECT_EQ(mhtest::plain(mhtest::readLine(client)), "TEST^MBUS^RECEIVED^Hi there");
