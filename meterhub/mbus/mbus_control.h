@@ -3,17 +3,18 @@
 
 /*
  * M-Bus control: the two address lists of a control block (permanent list 0, search list 1) with
- * the meters' datapoint tables, the job executor getMbusParameter(), and the engine's process-wide
- * helpers (frame count bit, long sleeps, lowest regular primary address).
+ * the meters' datapoint tables and the job executor getMbusParameter(). The engine's process-wide
+ * helpers (frame count bit, long sleeps, lowest regular primary address) are in mbus_helpers.h.
  *
  * The lists and tables of a block are used only by the thread that works on the block; they take
- * no lock. The frame count bit is used only while the bus semaphore is held.
+ * no lock.
  *
  * An invalid list selection logs "Ungültige Listenauswahl" and sets the block's ret to
  * RET_ERROR_INV_ARG.
  */
 
 #include "mbus_common.h"
+#include "mbus_helpers.h"
 
 #include <cstdint>
 
@@ -110,21 +111,14 @@ bool isSonOrEndDeviceId(const char *secAdr, const uint8_t *address);
 /* ---- Job executor and process-wide helpers (mbus_control.cpp) --------------------------------- */
 
 /*
- * Runs the job of the block's mbusParameter and leaves its result code in its error. Takes the
- * bus semaphore and releases it before returning. This build does not drive the meter line yet:
- * only the jobs on the lists alone run (GET_ADDRESS_LIST, and RESET_ADDRESS_LIST without the bus
- * reset of parsedBool); every other job ends with RET_ERROR_NO_ANSWER.
+ * Runs the job of the block's mbusParameter and leaves its result code in its error
+ * (mbus_executor.cpp). Every job but FUNCTION_TEST takes the bus semaphore and releases it before
+ * returning. When the last telegram of a job expected an acknowledgement, its answer decides the
+ * result: a single E5 gives 0, nothing RET_ERROR_NO_ANSWER, anything else RET_ERROR_COLLISION (0
+ * after a selection). This build runs FUNCTION_TEST, the list jobs GET_ADDRESS_LIST and
+ * RESET_ADDRESS_LIST (with the broadcast reset of every primary address when parsedBool is set),
+ * TEST_TRANSMIT, TEST_RECEIVE and TELEGRAM; every other job ends with RET_ERROR_NO_ANSWER.
  */
 void getMbusParameter(TCPIoCtrl *block);
-
-/* The frame count bit of the M-Bus link, initially 1. */
-void setFcb(int bit);
-int getFcb(void);
-/* 1 becomes 0, any other value 1. */
-void toggleFcb(void);
-/* Sleeps that many microseconds in steps of at most 999999; 0 does not sleep. */
-void longSleep(uint64_t microseconds);
-/* The lowest primary address given to meters (mbus_server_primary_address_start). */
-int getPrimaryAddressStart(void);
 
 #endif // MBUS_CONTROL_H

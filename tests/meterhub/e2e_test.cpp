@@ -125,7 +125,7 @@ TEST_F(MeterhubTest, CommandsThatNeedNoMeter)
     EXPECT_EQ(answer(), "ADDRESSLIST DELETED");
     EXPECT_EQ(root.read("/meterhub.out").find("Gefundene Nachricht (über Kurztext): 11"), std::string::npos);
     send("RESETADDRLIST^MBUS^1");
-    EXPECT_EQ(answer(), "NACK^NO_ANSWER") << "resetting the meters' addresses needs the line";
+    EXPECT_EQ(answer(), "NACK^COMMON_ERROR") << "without a bus the broadcast reset cannot be sent";
     send("LOGLEVEL^9");
     EXPECT_EQ(answer(), "Ungültiger Wert für Log-Level: \"9\".");
     EXPECT_EQ(answer(), "Erlaubte Werte: 0 - 7, OFF, ERROR, WARNING, NOTICE, INFO, FINE, SUPERFINE, DYNMEM.");

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace mhtest {
 
@@ -164,6 +165,26 @@ inline bool sendAll(int fd, const std::string &data)
         sent += static_cast<size_t>(n);
     }
     return true;
+}
+
+/* Reads what the descriptor (a peer's output pipe) holds, waiting up to timeoutMs for the first
+ * byte, and moves every complete line of pending into lines (without its "\n"). */
+inline void readPipeLines(int fd, std::string *pending, std::vector<std::string> *lines, int timeoutMs)
+{
+    struct pollfd readable
+    {
+        fd, POLLIN, 0
+    };
+    while (fd >= 0 && poll(&readable, 1, timeoutMs) > 0) {
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        pending->append(buffer, static_cast<size_t>(n));
+        timeoutMs = 0;
+    }
+    for (size_t end; (end = pending->find('\n')) != std::string::npos; pending->erase(0, end + 1))
+        lines->push_back(pending->substr(0, end));
 }
 
 /* A connection to 127.0.0.1:port, retried until timeoutMs; -1 when none could be made. */

@@ -41,7 +41,8 @@ protected:
     {
         resetSettings();
         initModbusCommunication();
-        ASSERT_EQ(initMbusCommunication(), 0);
+        /* Only the bus semaphore is used: no M-Bus line is configured. */
+        initMbusCommunication();
         clearTCPIoCtrl(block.get());
         initModbusDatapointInfo(block.get());
         block->threadName = "clientCommunicationThread";

@@ -82,24 +82,7 @@ public:
     }
 
 private:
-    /* Reads what the pipe holds, waiting up to timeoutMs for the first byte; splits it into lines. */
-    void readLines(int timeoutMs)
-    {
-        struct pollfd readable
-        {
-            m_out, POLLIN, 0
-        };
-        while (m_out >= 0 && poll(&readable, 1, timeoutMs) > 0) {
-            char buffer[512];
-            const ssize_t n = read(m_out, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            m_buffer.append(buffer, static_cast<size_t>(n));
-            timeoutMs = 0;
-        }
-        for (size_t end; (end = m_buffer.find('\n')) != std::string::npos; m_buffer.erase(0, end + 1))
-            m_lines.push_back(m_buffer.substr(0, end));
-    }
+    void readLines(int timeoutMs) { readPipeLines(m_out, &m_buffer, &m_lines, timeoutMs); }
 
     pid_t m_pid = -1;
     int m_out = -1;

@@ -1,0 +1,395 @@
+/*
+ * The link layer and the encoder against the meter simulator of tools/: the serial line is a
+ * pseudo-terminal linked at <root>/dev/ttymxc5, the router and the gateway a loopback port of the
+ * simulator. Every link kind carries the example telegrams byte for byte; time-outs, the gateway
+ * framing, collisions, faults and the bus semaphore are shown on the real line.
+ */
+
+#include "mbus_client_thread.h"
+#include "mbus_config_p.h"
+#include "mbus_encode.h"
+#include "mbus_helpers.h"
+#include "mbus_sim_peer.h"
+#include "modbus_client_communication.h"
+#include "transceiver.h"
+
+#include "mbus_test_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using mhtest::Bytes;
+using mhtest::hex;
+using Clock = std::chrono::steady_clock;
+using mhtest::MeterSimulator;
+
+const std::string kMeter5 = "meter primary=5 secondary=12345678-ABC-1-7 telegrams=kamstrup_multical_601.hex";
+const std::string kSecondary5 = "12345678-ABC-1-7";
+
+/* A telegram of the test data as the simulated meter sends it: its addresses put in, DIF 1F at
+ * the end when more follow, the checksum set anew. */
+std::string meterTelegram(const std::string &file, uint8_t primary, const Bytes &secondary, bool more = false)
+{
+    const char *source = getenv("ZOVA_SOURCE_DIR");
+    std::ifstream in(std::string(source ? source : ".") + "/tests/data/mbus-frames/" + file);
+    Bytes frame;
+    for (std::string pair; in >> pair;)
+        frame.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+    frame.resize(frame[1] + 6u);
+    if (more && frame[frame.size() - 3] != 0x1F) {
+        frame.insert(frame.end() - 2, 0x1F);
+        frame[1] = frame[2] = static_cast<uint8_t>(frame[1] + 1);
+    }
+    frame[5] = primary;
+    memcpy(&frame[7], secondary.data(), 8);
+    frame[frame.size() - 2] = mbus_checksum(frame.data(), static_cast<int>(frame.size()));
+    return hex(frame.data(), frame.size());
+}
+
+const Bytes kSecondaryBytes5 = {0x78, 0x56, 0x34, 0x12, 0x43, 0x04, 0x01, 0x07};
+
+int elapsedMs(Clock::time_point start)
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+/* A control block that runs jobs on the line of the test's meterhub settings. */
+struct Job
+{
+    Job()
+    {
+        clearTCPIoCtrl(block.get());
+        block->threadName = "clientCommunicationThread";
+        block->clientIndex = 1;
+        block->targetBus = BusTypeMBus;
+        block->mbusParameter.fd = -1;
+    }
+
+    /* Takes the bus for a job over the link that the router prefix names ("" the serial line). */
+    void begin(const std::string &prefix, int baudrate = 2400)
+    {
+        snprintf(block->routerPrefix, sizeof block->routerPrefix, "%s", prefix.c_str());
+        memset(&block->telegram, 0, sizeof block->telegram);
+        snprintf(block->telegram.bus, sizeof block->telegram.bus, "%s", tty_getBusPath());
+        block->telegram.baudrate = baudrate;
+        block->mbusParameter.error = RET_OK;
+        mbus_waitSemaphore(block.get());
+    }
+    void end() { mbus_postSemaphore(block.get()); }
+
+    /* Builds a telegram and exchanges it; the received bytes. */
+    std::string exchange(const std::function<void(TCPIoCtrl *)> &build)
+    {
+        build(block.get());
+        mbus_rxtx(block.get());
+        return received();
+    }
+
+    std::string received() const
+    {
+        const int stored = std::min(block->telegram.len_rx, static_cast<int32_t>(MBUS_TELEGRAM_RX_STORED));
+        return hex(block->telegram.rx, stored > 0 ? static_cast<size_t>(stored) : 0);
+    }
+
+    std::unique_ptr<TCPIoCtrl> block{new TCPIoCtrl()};
+};
+
+class SimLinkTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        resetSettings();
+        initModbusCommunication();
+        root.mkdirs("/dev");
+    }
+    void TearDown() override
+    {
+        if (m_lineOpen)
+            closeMbusCommunication();
+        tty_setBusPath(":0");
+        resetSettings();
+    }
+
+    /* The simulator with the items, its terminal as bus_0 = /dev/ttymxc5 and a free port. */
+    void startSimulator(const std::vector<std::string> &items, int port = 0)
+    {
+        sim.reset(new MeterSimulator(root.file("/dev/ttymxc5"), true, items, port));
+        ASSERT_TRUE(sim->ready());
+        tty_setBusPath("/dev/ttymxc5");
+        ASSERT_EQ(initMbusCommunication(), 0);
+        m_lineOpen = true;
+    }
+
+    std::string gateway() const { return ":" + std::to_string(sim->port()); }
+    std::string router() const { return "127.0.0.1:" + std::to_string(sim->port()); }
+
+    mhtest::TempRoot root;
+    std::unique_ptr<MeterSimulator> sim;
+    Job job;
+
+private:
+    bool m_lineOpen = false;
+};
+
+struct LinkKind
+{
+    const char *name;
+    bool tcp;
+    bool gatewayFraming;
+    const char *source;
+    std::vector<std::string> opening;
+};
+
+/* SND_NKE, REQ_UD2 and a selection, byte for byte, over each link kind. */
+TEST_F(SimLinkTest, EachLinkCarriesTheExampleTelegrams)
+{
+    startSimulator({kMeter5});
+    const LinkKind kinds[] = {
+        {"serial line", false, false, "pty", {}},
+        {"router", true, false, "router", {}},
+        {"gateway", true, true, "gateway", {"gateway command FF 03 03 FF", "gateway lock FC 64 64 FC"}},
+    };
+    const std::string telegram = meterTelegram("kamstrup_multical_601.hex", 5, kSecondaryBytes5);
+    for (const LinkKind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        sim->clearLines();
+        job.begin(!kind.tcp ? "" : kind.gatewayFraming ? gateway() : router());
+        ASSERT_EQ(job.block->mbusParameter.error, RET_OK);
+        EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 5); }), "E5");
+        EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 5, 1); }), telegram);
+        EXPECT_EQ(mbus_checkTelegramm_UD2(job.block.get(), 5), 1);
+        EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_select(b, kSecondary5.c_str(), nullptr, 0); }), "E5");
+        EXPECT_EQ(job.block->mbusParameter.error, RET_OK);
+        job.end();
+        std::vector<std::string> expected = kind.opening;
+        const std::string source = kind.source;
+        expected.insert(expected.end(),
+                        {"request " + source + " 10 40 05 45 16", "answer " + source + " E5",
+                         "request " + source + " 10 7B 05 80 16", "answer " + source + " " + telegram,
+                         "request " + source + " 68 0B 0B 68 53 FD 52 78 56 34 12 43 04 01 07 05 16",
+                         "answer " + source + " E5"});
+        EXPECT_EQ(sim->lines(expected.size()), expected);
+    }
+}
+
+/* A silent line is waited on for the answer time-out of the baud rate; TCP adds its start wait and
+ * one second. */
+TEST_F(SimLinkTest, TimeOutsByBaudRate)
+{
+    startSimulator({kMeter5});
+    struct Case
+    {
+        const char *name;
+        bool tcp;
+        int baudrate;
+        bool data;
+        int waitMs;
+    };
+    const Case cases[] = {
+        {"SND_NKE at 2400 Bd", false, 2400, false, 714},
+        {"SND_NKE at 9600 Bd", false, 9600, false, 392},
+        {"REQ_UD2 at 9600 Bd", false, 9600, true, 704},
+        {"SND_NKE at 9600 Bd over a router", true, 9600, false, 100 + 392 + 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        job.begin(c.tcp ? router() : "", c.baudrate);
+        const auto start = Clock::now();
+        const std::string answer = job.exchange([&](TCPIoCtrl *b) {
+            if (c.data)
+                mbus_REQ_UD2(b, 9, 0);
+            else
+                mbus_SND_NKE(b, 9);
+        });
+        const int waited = elapsedMs(start);
+        job.end();
+        EXPECT_EQ(answer, "");
+        EXPECT_GE(waited, c.waitMs);
+        EXPECT_LT(waited, c.waitMs + 800);
+    }
+}
+
+/* Several meters answering at once are seen as a collision, never as one good answer. */
+TEST_F(SimLinkTest, CollisionIsSeenAsACollision)
+{
+    startSimulator(
+        {"meter primary=7 secondary=11111111-ABC-1-7", "meter primary=7 secondary=11111112-ABC-1-7"});
+    job.begin("");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 7); }), "E5 E5");
+    EXPECT_EQ(mbus_checkACK(job.block.get()), -1);
+    const uint8_t bothMeters[8] = {0x11, 0x11, 0x11, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(job.exchange([&](TCPIoCtrl *b) { mbus_select(b, nullptr, bothMeters, 0); }), "E5 E5");
+    EXPECT_EQ(mbus_checkACK(job.block.get()), -1);
+    job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 7, 1); });
+    EXPECT_EQ(mbus_checkTelegramm_UD2(job.block.get(), 7), 0) << "two telegrams at once make no valid one";
+    const uint8_t oneMeter[8] = {0x11, 0x11, 0x11, 0x12, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(job.exchange([&](TCPIoCtrl *b) { mbus_select(b, nullptr, oneMeter, 0); }), "E5");
+    job.end();
+}
+
+struct FaultCase
+{
+    const char *name;
+    const char *fault;
+    int baudrate;
+    bool valid;
+    bool received;
+};
+
+/* What the line does wrong is caught: nothing, a bad checksum, noise, a frame in pieces longer
+ * apart than the time-out, and a line that babbles. */
+TEST_F(SimLinkTest, FaultsOfTheLine)
+{
+    startSimulator({kMeter5});
+    const std::string telegram = meterTelegram("kamstrup_multical_601.hex", 5, kSecondaryBytes5);
+    const FaultCase cases[] = {
+        {"silence", "fault silence times=1 on=data", 2400, false, false},
+        {"bad checksum", "fault checksum times=1", 2400, false, true},
+        {"noise before the answer", "fault noise times=1", 2400, true, true},
+        {"split frame", "fault split times=1 parts=3 pause=500", 9600, true, true},
+        {"babble", "fault babble times=1 ms=6000", 9600, false, false},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->command("clear");
+        sim->command(c.fault);
+        job.begin("", c.baudrate);
+        const auto start = Clock::now();
+        const std::string answer = job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 5, 1); });
+        const int waited = elapsedMs(start);
+        job.end();
+        EXPECT_EQ(mbus_checkTelegramm_UD2(job.block.get(), 5), c.valid ? 1 : 0);
+        if (c.valid) {
+            EXPECT_EQ(answer, telegram);
+        }
+        EXPECT_EQ(job.block->telegram.len_rx > 0, c.received);
+        EXPECT_LT(waited, 4500) << "bounded by the time-out (restarted per chunk) and the overall budget";
+    }
+}
+
+/* The gateway's own telegrams: the raw framing of a transmission, the empty header before
+ * listening, and the status byte that ends a wait for an answer that does not come. */
+TEST_F(SimLinkTest, GatewayFraming)
+{
+    startSimulator({kMeter5});
+    job.begin(gateway());
+    mbus_REQ_UD2(job.block.get(), 5, 0);
+    mbus_tx(job.block.get());
+    EXPECT_EQ(job.block->mbusParameter.error, RET_OK);
+    job.block->telegram.answerType = MBusAnswerTest;
+    mbus_rx(job.block.get());
+    EXPECT_EQ(job.received(), meterTelegram("kamstrup_multical_601.hex", 5, kSecondaryBytes5));
+    job.end();
+    EXPECT_TRUE(sim->printed("gateway raw FD 05 05 FD 10 5B 05 60 16"));
+    EXPECT_TRUE(sim->printed("gateway listen FD 00 00 FD"));
+
+    sim->clearLines();
+    job.begin(gateway());
+    job.end();
+    const auto start = Clock::now();
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "");
+    EXPECT_LT(elapsedMs(start), 600) << "the status byte ends the wait";
+    const std::vector<std::string> expected = {"gateway command FF 03 03 FF", "gateway lock FC 64 64 FC",
+                                               "gateway command FF 13 13 FF",
+                                               "request gateway 10 40 09 49 16", "status 01"};
+    EXPECT_EQ(sim->lines(expected.size()), expected);
+}
+
+/* Two jobs of two threads: the bus semaphore keeps each job's telegrams together. */
+TEST_F(SimLinkTest, BusSemaphoreSerialisesTwoJobs)
+{
+    startSimulator({kMeter5, "meter primary=6 secondary=22222222-ABC-1-7"});
+    Job other;
+    const auto run = [this](Job *j, int address) {
+        j->begin(gateway());
+        for (int i = 0; i < 3; ++i) {
+            j->exchange([address](TCPIoCtrl *b) { mbus_SND_NKE(b, address); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        j->end();
+    };
+    std::thread first(run, &job, 5);
+    std::thread second(run, &other, 6);
+    first.join();
+    second.join();
+    EXPECT_EQ(job.received(), "E5");
+    EXPECT_EQ(other.received(), "E5");
+    std::string order;
+    for (const std::string &line : sim->lines(16)) {
+        if (line.rfind("gateway lock", 0) == 0)
+            order += "|";
+        else if (line.rfind("request gateway 10 40 0", 0) == 0)
+            order += line[line.size() - 7];
+    }
+    EXPECT_TRUE(order == "|555|666" || order == "|666|555") << order;
+}
+
+/* What reading and re-addressing rely on: the answers follow the frame count bit, and the meter
+ * takes a new primary address and a new baud rate. */
+TEST_F(SimLinkTest, MeterFollowsFrameCountAndAddressChanges)
+{
+    startSimulator({"meter primary=5 secondary=12345678-ABC-1-7 baud=2400 "
+                    "telegrams=sontex_supercal_531_telegram1.hex,kamstrup_multical_601.hex"});
+    const std::string first = meterTelegram("sontex_supercal_531_telegram1.hex", 5, kSecondaryBytes5, true);
+    const std::string second = meterTelegram("kamstrup_multical_601.hex", 5, kSecondaryBytes5);
+    job.begin("");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 5); }), "E5");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 5, 1); }), first);
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 5, 0); }), second);
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 5, 0); }), second) << "same bit: sent again";
+
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_select(b, kSecondary5.c_str(), nullptr, 0); }), "E5");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_setPrimAdr(b, 9, 0); }), "E5");
+    EXPECT_TRUE(sim->printed("meter 1 primary 9"));
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 5); }), "");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "E5");
+
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_setBaudrate(b, 9, 9600, 0); }), "E5");
+    EXPECT_TRUE(sim->printed("meter 1 baud 9600"));
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "") << "still at 2400 Bd";
+    job.block->telegram.baudrate = 9600;
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "E5");
+    job.end();
+}
+
+/* On a gateway at port 5023 the status byte also ends a wait for a data answer. */
+TEST_F(SimLinkTest, StatusByteEndsADataWaitAtPort5023)
+{
+    startSimulator({kMeter5}, 5023);
+    ASSERT_EQ(sim->port(), 5023);
+    job.begin(":5023");
+    job.end();
+    const auto start = Clock::now();
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 9, 0); }), "");
+    EXPECT_LT(elapsedMs(start), 600) << "the REQ_UD2 time-out is 1910 ms";
+    EXPECT_TRUE(sim->printed("gateway command FF AB AB FF"));
+    EXPECT_TRUE(sim->printed("status 01"));
+}
+
+/* The demo's meters as its configuration file describes them. */
+TEST_F(SimLinkTest, DemoMetersAnswer)
+{
+    const char *source = getenv("ZOVA_SOURCE_DIR");
+    startSimulator({"--config", std::string(source ? source : ".") + "/tools/mbus-demo-meters.conf"});
+    job.begin("");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 5); }), "E5");
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 7); }), "E5 E5");
+    job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 6, 1); });
+    EXPECT_EQ(mbus_checkTelegramm_UD2(job.block.get(), 6), 1);
+    job.end();
+}
+
+} // namespace

@@ -1,0 +1,516 @@
+#include "mbus_sim_bus.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr uint8_t kAck = 0xE5;
+constexpr int kSelected = 253;
+constexpr int kEveryMeter = 254;
+constexpr int kBroadcast = 255;
+/* The longest long frame: L is one byte. */
+constexpr size_t kLongestFrame = 255 + 6;
+
+uint8_t checksum(const Bytes &frame, size_t from)
+{
+    uint8_t sum = 0;
+    for (size_t i = from; i + 2 < frame.size(); ++i)
+        sum = static_cast<uint8_t>(sum + frame[i]);
+    return sum;
+}
+
+bool parseNumber(const std::string &text, int max, int *value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = atoi(text.c_str());
+    return *value <= max;
+}
+
+/* IIIIIIII-MMM-V-M into the byte form of the telegram header. */
+bool parseSecondary(const std::string &text, uint8_t *out)
+{
+    int version = 0;
+    int medium = 0;
+    const size_t third = text.find('-', 13);
+    if (text.size() < 16 || text[8] != '-' || text[12] != '-' || third == std::string::npos ||
+        text.substr(0, 8).find_first_not_of("0123456789") != std::string::npos ||
+        !parseNumber(text.substr(13, third - 13), 255, &version) ||
+        !parseNumber(text.substr(third + 1), 255, &medium))
+        return false;
+    int code = 0;
+    for (int i = 9; i < 12; ++i) {
+        if (text[i] < '@' || text[i] > '_')
+            return false;
+        code = code * 32 + (text[i] - 64);
+    }
+    for (int i = 0; i < 4; ++i)
+        out[3 - i] = static_cast<uint8_t>((text[2 * i] - '0') * 16 + (text[2 * i + 1] - '0'));
+    out[4] = static_cast<uint8_t>(code & 0xFF);
+    out[5] = static_cast<uint8_t>(code >> 8);
+    out[6] = static_cast<uint8_t>(version);
+    out[7] = static_cast<uint8_t>(medium);
+    return true;
+}
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    for (std::string part; std::getline(stream, part, separator);)
+        parts.push_back(part);
+    return parts;
+}
+
+/* A long frame from a hex file; empty when the file holds none. */
+Bytes readTelegramFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    Bytes frame;
+    if (!in || !simParseHex(text.str(), &frame) || frame.size() < 6 || frame[0] != 0x68 || frame[3] != 0x68 ||
+        frame[1] != frame[2] || frame.size() < frame[1] + 6u)
+        return {};
+    frame.resize(frame[1] + 6u);
+    return frame;
+}
+
+bool readTelegrams(const SimBus &bus, const std::string &list, std::vector<Bytes> *telegrams)
+{
+    for (const std::string &name : split(list, ',')) {
+        const Bytes frame = readTelegramFile(bus.dataDir.empty() ? name : bus.dataDir + "/" + name);
+        if (frame.empty()) {
+            fprintf(stderr, "no telegram in \"%s\"\n", name.c_str());
+            return false;
+        }
+        telegrams->push_back(frame);
+    }
+    return !telegrams->empty();
+}
+
+bool parseMeter(SimBus *bus, const std::vector<std::string> &words)
+{
+    SimMeter meter;
+    bool haveSecondary = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const size_t equals = words[i].find('=');
+        const std::string key = words[i].substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : words[i].substr(equals + 1);
+        const size_t colon = value.find(':');
+        bool ok = false;
+        if (key == "primary") {
+            ok = parseNumber(value, 250, &meter.primary);
+        } else if (key == "secondary") {
+            ok = haveSecondary = parseSecondary(value, meter.secondary);
+        } else if (key == "baud") {
+            ok = parseNumber(value, 38400, &meter.baud);
+        } else if (key == "telegrams") {
+            ok = readTelegrams(*bus, value, &meter.telegrams);
+        } else if (key == "after" && colon != std::string::npos) {
+            SimMeter::AfterRule rule;
+            ok = simParseHex(value.substr(0, colon), &rule.prefix) && !rule.prefix.empty() &&
+                 readTelegrams(*bus, value.substr(colon + 1), &rule.telegrams);
+            meter.after.push_back(rule);
+        }
+        if (!ok) {
+            fprintf(stderr, "bad meter setting \"%s\"\n", words[i].c_str());
+            return false;
+        }
+    }
+    if (!haveSecondary) {
+        fprintf(stderr, "a meter needs secondary=\n");
+        return false;
+    }
+    bus->meters.push_back(meter);
+    return true;
+}
+
+bool parseAnswerKind(const std::string &text, SimAnswerKind *kind)
+{
+    if (text != "ack" && text != "data")
+        return false;
+    *kind = text == "ack" ? ANSWER_ACK : ANSWER_DATA;
+    return true;
+}
+
+bool parseFault(SimBus *bus, const std::vector<std::string> &words)
+{
+    static const char *const kKinds[] = {"silence", "checksum", "noise", "split", "babble"};
+    SimFault fault{};
+    int kind = -1;
+    for (int i = 0; i < 5; ++i) {
+        if (words.size() > 1 && words[1] == kKinds[i])
+            kind = i;
+    }
+    if (kind < 0) {
+        fprintf(stderr, "unknown fault\n");
+        return false;
+    }
+    fault.kind = static_cast<SimFaultKind>(kind);
+    fault.bytes = {0x00, 0xE5, 0x68, 0x1F, 0x20, 0x68, 0x55};
+    for (size_t i = 2; i < words.size(); ++i) {
+        const size_t equals = words[i].find('=');
+        const std::string key = words[i].substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : words[i].substr(equals + 1);
+        bool ok = false;
+        if (key == "meter")
+            ok = parseNumber(value, 1000, &fault.meter);
+        else if (key == "times")
+            ok = parseNumber(value, 1000000, &fault.times);
+        else if (key == "on")
+            ok = parseAnswerKind(value, &fault.on);
+        else if (key == "bytes")
+            ok = simParseHex(value, &fault.bytes);
+        else if (key == "parts")
+            ok = parseNumber(value, 100, &fault.parts) && fault.parts >= 1;
+        else if (key == "pause")
+            ok = parseNumber(value, 60000, &fault.pauseMs);
+        else if (key == "ms")
+            ok = parseNumber(value, 600000, &fault.babbleMs);
+        if (!ok) {
+            fprintf(stderr, "bad fault setting \"%s\"\n", words[i].c_str());
+            return false;
+        }
+    }
+    bus->faults.push_back(fault);
+    return true;
+}
+
+/* A telegram of the meter with its addresses put in, the checksum set anew; with more set, it
+ * announces further telegrams (DIF 1F as its last data byte). */
+Bytes addressed(const SimMeter &meter, Bytes frame, bool more)
+{
+    if (more && frame[frame.size() - 3] != 0x1F && frame.size() < kLongestFrame) {
+        frame.insert(frame.end() - 2, 0x1F);
+        frame[1] = frame[2] = static_cast<uint8_t>(frame[1] + 1);
+    }
+    frame[5] = static_cast<uint8_t>(meter.primary);
+    if (frame.size() >= 17 && frame[6] == 0x72)
+        memcpy(&frame[7], meter.secondary, 8);
+    frame[frame.size() - 2] = checksum(frame, 4);
+    return frame;
+}
+
+/* The answer telegram to a REQ_UD2: the next one of the set when the frame count bit toggled, the
+ * same one again when it did not. */
+Bytes dataAnswer(SimMeter *meter, int fcb)
+{
+    static const Bytes kHeaderOnly = {0x68, 0x0F, 0x0F, 0x68, 0x08, 0, 0x72, 0, 0, 0, 0,
+                                      0,    0,    0,    0,    0,    0, 0,    0, 0, 0, 0x16};
+    const std::vector<Bytes> &set = meter->answerSet >= 0
+                                        ? meter->after[static_cast<size_t>(meter->answerSet)].telegrams
+                                        : meter->telegrams;
+    if (set.empty())
+        return addressed(*meter, kHeaderOnly, false);
+    if (meter->lastFcb >= 0 && fcb != meter->lastFcb)
+        meter->next = (meter->next + 1) % set.size();
+    meter->lastFcb = fcb;
+    return addressed(*meter, set[meter->next], meter->next + 1 < set.size());
+}
+
+void resetMeter(SimMeter *meter)
+{
+    meter->answerSet = -1;
+    meter->next = 0;
+    meter->lastFcb = -1;
+}
+
+/* A selection pattern (telegram order) matches: F nibbles of the identification and FF bytes of
+ * manufacturer, version and medium are wildcards. */
+bool selectionMatches(const SimMeter &meter, const uint8_t *pattern)
+{
+    for (int i = 0; i < 4; ++i) {
+        for (int shift = 0; shift <= 4; shift += 4) {
+            const int want = (pattern[i] >> shift) & 0x0F;
+            if (want != 0x0F && want != ((meter.secondary[i] >> shift) & 0x0F))
+                return false;
+        }
+    }
+    for (int i = 4; i < 8; ++i) {
+        if (pattern[i] != 0xFF && pattern[i] != meter.secondary[i])
+            return false;
+    }
+    return true;
+}
+
+bool hears(const SimMeter &meter, int lineBaud)
+{
+    return meter.baud == 0 || lineBaud == 0 || meter.baud == lineBaud;
+}
+
+bool addressedBy(const SimMeter &meter, int address)
+{
+    return address == kEveryMeter || address == kBroadcast || (address == kSelected && meter.selected) ||
+           address == meter.primary;
+}
+
+std::string meterName(const SimBus &bus, const SimMeter &meter)
+{
+    return "meter " + std::to_string(&meter - bus.meters.data() + 1);
+}
+
+/* The changes a SND_UD makes to a meter, after it has acknowledged. */
+void applySndUd(SimBus *bus, SimMeter *meter, const Bytes &body, std::vector<std::string> *events)
+{
+    const std::string name = meterName(*bus, *meter);
+    events->push_back(name + " snd_ud " + simHex(body));
+    const uint8_t ci = body[0];
+    if (ci >= 0xB8 && ci <= 0xBF) {
+        static const int kRates[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
+        meter->baud = kRates[ci - 0xB8];
+        events->push_back(name + " baud " + std::to_string(meter->baud));
+        return;
+    }
+    if (ci == 0x50) {
+        resetMeter(meter);
+        return;
+    }
+    const size_t n = body.size();
+    if (ci == 0x51 && n >= 4 && body[n - 3] == 0x01 && body[n - 2] == 0x7A && (n == 4 || n == 12)) {
+        meter->primary = body[n - 1];
+        events->push_back(name + " primary " + std::to_string(meter->primary));
+        return;
+    }
+    if (ci == 0x51 && n == 11 && body[1] == 0x07 && body[2] == 0x79) {
+        memcpy(meter->secondary, &body[3], 8);
+        events->push_back(name + " secondary " + simHex(Bytes(body.begin() + 3, body.end())));
+        return;
+    }
+    for (size_t i = 0; i < meter->after.size(); ++i) {
+        const Bytes &prefix = meter->after[i].prefix;
+        if (n >= prefix.size() && std::equal(prefix.begin(), prefix.end(), body.begin())) {
+            meter->answerSet = static_cast<int>(i);
+            meter->next = 0;
+            meter->lastFcb = -1;
+        }
+    }
+}
+
+/* The fault that applies to the meter's answer now, counted; null when none does. */
+const SimFault *takeFault(SimBus *bus, size_t meterIndex, SimAnswerKind kind)
+{
+    for (SimFault &fault : bus->faults) {
+        const bool forMeter = fault.meter == 0 || fault.meter == static_cast<int>(meterIndex) + 1;
+        if (!forMeter || fault.times == 0 || (fault.on != ANSWER_ANY && fault.on != kind))
+            continue;
+        if (fault.times > 0)
+            fault.times--;
+        return &fault;
+    }
+    return nullptr;
+}
+
+/* Answers starting one byte apart, ANDed where they overlap. */
+Bytes overlay(const std::vector<Bytes> &answers)
+{
+    size_t length = 0;
+    for (size_t k = 0; k < answers.size(); ++k)
+        length = std::max(length, answers[k].size() + k);
+    Bytes line(length, 0xFF);
+    for (size_t k = 0; k < answers.size(); ++k) {
+        for (size_t i = 0; i < answers[k].size(); ++i)
+            line[i + k] &= answers[k][i];
+    }
+    return line;
+}
+
+/* Faults that shape the whole answer on the line. */
+SimAnswer shape(const Bytes &line, const std::vector<const SimFault *> &faults)
+{
+    SimAnswer answer;
+    Bytes bytes = line;
+    int parts = 1;
+    for (const SimFault *fault : faults) {
+        if (fault->kind == FAULT_NOISE)
+            bytes.insert(bytes.begin(), fault->bytes.begin(), fault->bytes.end());
+        if (fault->kind == FAULT_BABBLE)
+            answer.babbleMs = fault->babbleMs;
+        if (fault->kind == FAULT_SPLIT) {
+            parts = fault->parts;
+            answer.pauseMs = fault->pauseMs;
+        }
+    }
+    if (answer.babbleMs > 0 || bytes.empty())
+        return answer;
+    const size_t size = (bytes.size() + parts - 1) / parts;
+    for (size_t at = 0; at < bytes.size(); at += size)
+        answer.parts.emplace_back(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + size));
+    return answer;
+}
+
+} // namespace
+
+std::string simHex(const Bytes &bytes)
+{
+    std::string text;
+    char pair[4];
+    for (uint8_t byte : bytes) {
+        snprintf(pair, sizeof pair, text.empty() ? "%02X" : " %02X", byte);
+        text += pair;
+    }
+    return text;
+}
+
+bool simParseHex(const std::string &text, Bytes *out)
+{
+    out->clear();
+    for (size_t i = 0; i < text.size();) {
+        if (isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 1])))
+            return false;
+        out->push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+        i += 2;
+    }
+    return true;
+}
+
+bool simApplyItem(SimBus *bus, const std::string &item)
+{
+    std::vector<std::string> words;
+    std::stringstream stream(item.substr(0, item.find('#')));
+    for (std::string word; stream >> word;)
+        words.push_back(word);
+    if (words.empty())
+        return true;
+    if (words[0] == "meter")
+        return parseMeter(bus, words);
+    if (words[0] == "fault")
+        return parseFault(bus, words);
+    if (words[0] == "clear" && words.size() == 1) {
+        bus->faults.clear();
+        return true;
+    }
+    if (words[0] == "send") {
+        const size_t at = item.find("send") + 4;
+        return simParseHex(
+            item.substr(at, item.find('#') == std::string::npos ? std::string::npos : item.find('#') - at),
+            &bus->unasked);
+    }
+    fprintf(stderr, "bad item \"%s\"\n", item.c_str());
+    return false;
+}
+
+bool simReadConfig(SimBus *bus, const char *path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        fprintf(stderr, "cannot open %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!simApplyItem(bus, line)) {
+            fprintf(stderr, "%s:%d: bad item\n", path, number);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<SimMessage> SimMessageReader::feed(const uint8_t *bytes, size_t count)
+{
+    pending.insert(pending.end(), bytes, bytes + count);
+    std::vector<SimMessage> messages;
+    size_t at = 0;
+    while (at < pending.size()) {
+        const size_t left = pending.size() - at;
+        const uint8_t *p = &pending[at];
+        const bool control = gatewayFraming && (p[0] == 0xFF || p[0] == 0xFC || p[0] == 0xFD);
+        if ((control || p[0] == 0x68) && left < 4)
+            break;
+        size_t length = 0;
+        if (control)
+            length = p[1] != p[2] || p[3] != p[0] ? 0 : p[0] == 0xFD ? 4u + p[1] : 4;
+        else if (p[0] == 0x10)
+            length = 5;
+        else if (p[0] == 0x68)
+            length = p[3] == 0x68 && p[1] == p[2] ? p[1] + 6u : 0;
+        if (length == 0) {
+            skipped.push_back(pending[at++]);
+            continue;
+        }
+        if (left < length)
+            break;
+        const Bytes message(p, p + length);
+        at += length;
+        if (control) {
+            const SimMessage::Kind kind = p[0] == 0xFF   ? SimMessage::COMMAND_CODE
+                                          : p[0] == 0xFC ? SimMessage::LOCK
+                                          : length == 4  ? SimMessage::LISTEN
+                                                         : SimMessage::RAW;
+            messages.push_back({kind, message});
+        } else if (message.back() == 0x16 && message[length - 2] == checksum(message, p[0] == 0x10 ? 1 : 4)) {
+            messages.push_back({SimMessage::TELEGRAM, message});
+        } else {
+            at -= length - 1;
+            skipped.push_back(message[0]);
+        }
+    }
+    pending.erase(pending.begin(), pending.begin() + at);
+    return messages;
+}
+
+SimAnswer simHandleTelegram(SimBus *bus, const Bytes &telegram, int lineBaud,
+                            std::vector<std::string> *events)
+{
+    const bool isShort = telegram[0] == 0x10;
+    const uint8_t c = isShort ? telegram[1] : telegram[4];
+    const int address = isShort ? telegram[2] : telegram[5];
+    const Bytes body = isShort ? Bytes() : Bytes(telegram.begin() + 6, telegram.end() - 2);
+    const bool selection =
+        !isShort && address == kSelected && !body.empty() && body[0] == 0x52 && body.size() >= 9;
+    const int function = c & 0x4F;
+    std::vector<Bytes> answers;
+    std::vector<const SimFault *> shaping;
+    for (size_t i = 0; i < bus->meters.size(); ++i) {
+        SimMeter &meter = bus->meters[i];
+        if (!hears(meter, lineBaud))
+            continue;
+        if (selection) {
+            meter.selected = selectionMatches(meter, &body[1]);
+            if (!meter.selected)
+                continue;
+        } else if (!addressedBy(meter, address)) {
+            continue;
+        }
+        Bytes answer;
+        if (function == 0x40) {
+            resetMeter(&meter);
+            if (address == kSelected)
+                meter.selected = false;
+            answer = {kAck};
+        } else if (function == 0x4B && isShort) {
+            answer = dataAnswer(&meter, (c & 0x20) ? 1 : 0);
+        } else if (function == 0x43 && !body.empty()) {
+            if (!selection)
+                applySndUd(bus, &meter, body, events);
+            answer = {kAck};
+        }
+        if (answer.empty() || address == kBroadcast)
+            continue;
+        const SimFault *fault = takeFault(bus, i, answer.size() == 1 ? ANSWER_ACK : ANSWER_DATA);
+        if (fault && fault->kind == FAULT_SILENCE)
+            continue;
+        if (fault && fault->kind == FAULT_CHECKSUM && answer.size() > 4)
+            answer[answer.size() - 2] = static_cast<uint8_t>(answer[answer.size() - 2] + 1);
+        if (fault)
+            shaping.push_back(fault);
+        answers.push_back(answer);
+    }
+    if (answers.empty())
+        return SimAnswer();
+    return shape(overlay(answers), shaping);
+}

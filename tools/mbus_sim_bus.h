@@ -1,0 +1,131 @@
+#ifndef MBUS_SIM_BUS_H
+#define MBUS_SIM_BUS_H
+
+/*
+ * The meters of the M-Bus meter simulator and what they answer: a population of meters described
+ * by configuration items, the master's telegrams cut out of a byte stream, and the answer the line
+ * carries back (one meter's, the overlay of several, or what a fault makes of it).
+ *
+ * Items (one per configuration line or command-line argument; "#" starts a comment):
+ *   meter primary=P secondary=IIIIIIII-MMM-V-M [baud=B] [telegrams=F1,F2,...]
+ *         [after=HEX:F1,F2,...]...
+ *       P 0..250; baud 0 (the default) hears every rate. The telegrams are the answers to REQ_UD2
+ *       in turn (the next one when the master toggles the frame count bit, the same one again
+ *       when it does not), read from hex files; A and the fixed header take the meter's addresses,
+ *       every telegram but the last ends with DIF 1F, and the checksum is set anew. Without
+ *       telegrams a meter answers a header-only telegram. after=HEX:files makes the meter answer
+ *       with those telegrams once it got a SND_UD whose bytes from CI on begin with HEX (a DIZ load
+ *       profile 5108FF45, the clock 51086D); SND_NKE and an application reset return to telegrams.
+ *   fault KIND [meter=N] [times=K] [on=ack|data] [bytes=HEX] [parts=K] [pause=MS] [ms=MS]
+ *       On the answers of meter N (1 = the first meter item; default every meter), K times
+ *       (default always), to acknowledgements or data answers only: silence (no answer),
+ *       checksum (the frame's checksum is wrong), noise (the bytes, default 00 E5 68 1F 20 68 55,
+ *       come first), split (the answer comes in K parts, default 2, PAUSE ms apart, default
+ *       300), babble (instead of the answer, 16 noise bytes every 20 ms for MS ms, default 5000).
+ *   clear        drops every fault
+ *   send HEX     puts the bytes on the line unasked
+ *
+ * Behaviour on the line: SND_NKE resets the addressed meters (frame count, telegram set) and is
+ * acknowledged with E5; to 253 it also deselects. A selection (CI 52 to 253) selects the meters
+ * whose secondary address matches (F nibbles of the identification and FF bytes are wildcards)
+ * and deselects the others; the selected ones acknowledge. REQ_UD2 is answered with a telegram.
+ * SND_UD is acknowledged and may change the meter: 51 01 7A N (also behind an 8-byte secondary
+ * address) the primary address, 51 07 79 + 8 bytes the secondary address, CI B8..BF the baud rate
+ * (after the acknowledgement), CI 50 resets the telegram set. Address 254 reaches every meter,
+ * 255 every meter without an answer. When several meters answer, meter k's answer starts k bytes
+ * late and overlapping bytes are ANDed (on the bus a space of any meter wins): E5 E5 for two
+ * acknowledgements, a garbled frame for two telegrams.
+ */
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+struct SimMeter
+{
+    int primary = 0;
+    uint8_t secondary[8] = {};
+    int baud = 0;
+    std::vector<Bytes> telegrams;
+    struct AfterRule
+    {
+        Bytes prefix;
+        std::vector<Bytes> telegrams;
+    };
+    std::vector<AfterRule> after;
+    /* Line state */
+    int answerSet = -1; /* index into after; -1: telegrams */
+    size_t next = 0;
+    int lastFcb = -1; /* -1 after a reset */
+    bool selected = false;
+};
+
+enum SimFaultKind { FAULT_SILENCE, FAULT_CHECKSUM, FAULT_NOISE, FAULT_SPLIT, FAULT_BABBLE };
+enum SimAnswerKind { ANSWER_ANY, ANSWER_ACK, ANSWER_DATA };
+
+struct SimFault
+{
+    SimFaultKind kind;
+    int meter = 0; /* 1-based; 0 every meter */
+    int times = -1;
+    SimAnswerKind on = ANSWER_ANY;
+    Bytes bytes;
+    int parts = 2;
+    int pauseMs = 300;
+    int babbleMs = 5000;
+};
+
+/* What goes back on the line: parts written pauseMs apart, or babble for babbleMs. */
+struct SimAnswer
+{
+    std::vector<Bytes> parts;
+    int pauseMs = 0;
+    int babbleMs = 0;
+    bool empty() const { return parts.empty() && babbleMs == 0; }
+};
+
+struct SimBus
+{
+    std::string dataDir;
+    std::vector<SimMeter> meters;
+    std::vector<SimFault> faults;
+    Bytes unasked; /* bytes of a "send" item, taken by the caller */
+};
+
+/* Applies one item; false after a message on standard error when it is malformed. */
+bool simApplyItem(SimBus *bus, const std::string &item);
+/* Reads a configuration file of items; false at its first bad line. */
+bool simReadConfig(SimBus *bus, const char *path);
+
+/* What the master sent: a telegram (short frame 10 C A CS 16 or long frame 68 L L 68 ... CS 16
+ * with a right checksum) or, on a gateway link, one of the gateway's own 4-byte telegrams
+ * (FF c c FF, FC 64 64 FC, FD n n FD followed by n telegram bytes). */
+struct SimMessage
+{
+    enum Kind { TELEGRAM, COMMAND_CODE, LOCK, RAW, LISTEN } kind;
+    Bytes bytes; /* as received; RAW: header and the telegram bytes */
+};
+
+/* Cuts the master's messages out of a byte stream; bytes that open none are skipped. */
+struct SimMessageReader
+{
+    bool gatewayFraming = false;
+    Bytes pending;
+    Bytes skipped; /* bytes that opened no message, until the caller clears them */
+    /* Appends the bytes and returns the complete messages found. */
+    std::vector<SimMessage> feed(const uint8_t *bytes, size_t count);
+};
+
+/* The answer of the population to one telegram of the master heard at the baud rate (0: any), and
+ * lines describing what happened (changes of the meters), to be printed. */
+SimAnswer simHandleTelegram(SimBus *bus, const Bytes &telegram, int lineBaud,
+                            std::vector<std::string> *events);
+
+/* "10 40 05 45 16" */
+std::string simHex(const Bytes &bytes);
+/* Pairs of hex digits, blanks allowed; false for anything else. */
+bool simParseHex(const std::string &text, Bytes *out);
+
+#endif // MBUS_SIM_BUS_H
