@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -62,8 +63,8 @@ protected:
     }
 
     /* The settings as the program reads them from counter.conf: gateway on the port, time-out 1 s,
-     * 2 retries 100 ms apart. */
-    void configure(int port, bool intervals = false)
+     * 2 retries 100 ms apart; lines in more come last and override them. */
+    void configure(int port, bool intervals = false, const std::string &more = "")
     {
         const std::string conf = "mbus_server_modbus_gateway_ip=127.0.0.1\n"
                                  "mbus_server_modbus_gateway_port=" +
@@ -79,7 +80,8 @@ protected:
                                  kTemplates +
                                  "\n"
                                  "mbus_server_log_level=FINE\n"
-                                 "mbus_server_debug_modbus_communication=true\n";
+                                 "mbus_server_debug_modbus_communication=true\n" +
+                                 more;
         ASSERT_TRUE(root.write("/var/opt/etc/counter.conf", conf));
         CaptureStdout();
         const int result = readConf();
@@ -320,6 +322,10 @@ TEST_F(ModbusClientTest, WrongAnswersFailWithTheirReasonWithoutRetry)
         {{"truncated"}, RET_ERROR_DATALEN_MISMATCH, "DATA_LENGTH_MISMATCH", 0},
         {{"bytecount"}, RET_ERROR_DATALEN_MISMATCH, "DATA_LENGTH_MISMATCH", 0},
         {{"wrongtid"}, RET_ERROR_INV_TID, "TRANSACTION_ID_MISMATCH", 0},
+        {{"protocolid"}, RET_ERROR_INV_PROTOCOL_ID, "PROTOCOL_ID_MISMATCH", 0},
+        {{"unitid"}, RET_ERROR_INV_PRIMADDR, "AMBIGUOUS_PRIMARY_ADDRESS", 0},
+        {{"function"}, RET_ERROR_INV_FUNCTION_CODE, "ILLEGAL_FUNCTION", 0},
+        {{"shortlength"}, RET_ERROR_INSUFFICIENT_RESP, "INSUFFICIENT_RESPONSE_LENGTH", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.peer.front() + " " + c.peer.back());
@@ -354,6 +360,90 @@ TEST_F(ModbusClientTest, SilentPeerIsAskedAgainAfterTheRetryDelay)
     EXPECT_EQ(countOf(log, "war NICHT erfolgreich."), 3u) << log;
     EXPECT_EQ(countOf(log, "Führe erneuten Sendeversuch nach 100 ms durch..."), 2u) << log;
     EXPECT_TRUE(table().empty());
+}
+
+/* The silent peer notes when each attempt arrives: the attempts lie the receive time-out plus the
+ * retry delay apart (and the connect, which is quick on the loopback). */
+TEST_F(ModbusClientTest, AttemptsWaitTheConfiguredTimeOutAndRetryDelay)
+{
+    struct Case
+    {
+        int timeoutSeconds;
+        int delayMs;
+    };
+    for (const Case &c : {Case{1, 200}, Case{2, 500}}) {
+        SCOPED_TRACE(testing::Message() << c.timeoutSeconds << " s, " << c.delayMs << " ms");
+        ModbusPeer peer("modbus_bad_peer", {"silent"});
+        ASSERT_GT(peer.port(), 0);
+        configure(peer.port(), false,
+                  "mbus_server_modbus_gateway_receive_timeout=" + std::to_string(c.timeoutSeconds) +
+                      "\nmbus_server_modbus_gateway_send_retries=1\n"
+                      "mbus_server_modbus_gateway_send_retry_delay=" +
+                      std::to_string(c.delayMs) + "\n");
+        resetBlock();
+        setRequest("meter.json", {40001});
+        EXPECT_EQ(sendModbusRequest(block.get()), RET_ERROR_RECEIVE_MESSAGE);
+        const std::vector<mhtest::PeerRequest> attempts = peer.frames(2);
+        ASSERT_EQ(attempts.size(), 2u);
+        const long long gapMs = (attempts[1].atMicros - attempts[0].atMicros) / 1000;
+        const long long expectedMs = c.timeoutSeconds * 1000LL + c.delayMs;
+        EXPECT_GE(gapMs, expectedMs - 20);
+        EXPECT_LE(gapMs, expectedMs + 500);
+    }
+}
+
+/* The bytes on the wire: MBAP header (transaction id, protocol id 0, length, unit id) and PDU;
+ * the transaction ids of the process go up by one per request. */
+TEST_F(ModbusClientTest, RequestFramesOnTheWire)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(server.port());
+    struct Case
+    {
+        const char *name;
+        std::function<int()> request;
+        std::vector<uint8_t> frameBehindTid;
+    };
+    const Case cases[] = {
+        {"read device identification: MEI type 14, read code 1, object 0",
+         [&] { return sendModbusEncapsulatedInterfaceTransportRequest(block.get()); },
+         {0, 0, 0, 5, 17, 43, 14, 1, 0}},
+        {"comm event counter",
+         [&] { return sendModbusGetCommEventCounterRequest(block.get()); },
+         {0, 0, 0, 2, 17, 11}},
+        {"UINT32 holding register: two registers",
+         [&] {
+             setRequest("meter.json", {40004});
+             return sendModbusRequest(block.get());
+         },
+         {0, 0, 0, 6, 17, 3, 0x00, 0x03, 0x00, 0x02}},
+        {"coils: eight bits",
+         [&] {
+             setRequest("meter.json", {40201});
+             return sendModbusRequest(block.get());
+         },
+         {0, 0, 0, 6, 17, 1, 0x00, 0xC8, 0x00, 0x08}},
+    };
+    int previousTid = -1;
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetBlock();
+        c.request();
+        ++requests;
+        const std::vector<mhtest::PeerRequest> frames = server.frames(requests);
+        ASSERT_EQ(frames.size(), requests);
+        const std::vector<uint8_t> &frame = frames.back().frame;
+        ASSERT_GE(frame.size(), 2u);
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 2, frame.end()), c.frameBehindTid);
+        const int tid = (frame[0] << 8) | frame[1];
+        EXPECT_EQ(tid, frames.back().transactionId);
+        if (previousTid >= 0) {
+            EXPECT_EQ(tid, (previousTid + 1) % 65536);
+        }
+        previousTid = tid;
+    }
 }
 
 TEST_F(ModbusClientTest, LiveChecks)
