@@ -276,9 +276,9 @@ int wordAt(const uint8_t *at)
  * Writes the request frame (MBAP header, then the PDU) into frame (MODBUS_REQUEST_SIZE bytes) and
  * returns its length: functions 1 to 4 with first item address and item count, 11 alone, 43 with
  * MEI type and read device id code. Other functions and fields outside 16 bits give
- * RET_ERROR_INV_ARG.
+ * RET_ERROR_INV_ARG. The address comes from template numbers and may lie far outside 16 bits.
  */
-int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, int function, int first,
+int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, int function, int64_t first,
                           int second)
 {
     putWord(frame, transactionId);
@@ -288,12 +288,13 @@ int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, in
     if (function >= 1 && function <= 4) {
         if (first < 0 || first > 0xFFFF || second < 1 || second > 0xFFFF) {
             mbusServerLogD(LogDomain::MODBUS, ERROR,
-                           "%s: FEHLER: Adresse %d oder Anzahl %d liegt außerhalb des Modbus-Bereichs.\n",
+                           "%s: FEHLER: Adresse %" PRId64
+                           " oder Anzahl %d liegt außerhalb des Modbus-Bereichs.\n",
                            __func__, first, second);
             return RET_ERROR_INV_ARG;
         }
         putWord(frame + 4, 6);
-        putWord(frame + 8, first);
+        putWord(frame + 8, static_cast<int>(first));
         putWord(frame + 10, second);
         return 12;
     }
@@ -303,7 +304,7 @@ int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, in
     }
     if (function == MODBUS_FC_ENCAPSULATED_INTERFACE) {
         putWord(frame + 4, 5);
-        frame[8] = static_cast<uint8_t>(first);
+        frame[8] = static_cast<uint8_t>(first & 0xFF);
         frame[9] = static_cast<uint8_t>(second);
         frame[10] = 0;
         return 11;
@@ -527,7 +528,7 @@ int decodeCounterResponse(TCPIoCtrl *block, const uint8_t *request, const uint8_
 
 /* One request with the configured attempts and its checked answer in answer (MODBUS_ANSWER_SIZE
  * bytes). Called with the bus semaphore held. */
-int requestItems(TCPIoCtrl *block, const GatewayTarget &target, int function, int first, int second,
+int requestItems(TCPIoCtrl *block, const GatewayTarget &target, int function, int64_t first, int second,
                  uint8_t *answer, int *received)
 {
     uint8_t request[MODBUS_REQUEST_SIZE];
@@ -645,13 +646,13 @@ int readFromGroup(TCPIoCtrl *block, RegisterRead *read, int index, const ModbusR
     if (answer.index != index) {
         answer.index = -1;
         const int result =
-            requestItems(block, read->target, group.function, group.start - read->tpl->addressBase,
+            requestItems(block, read->target, group.function, modbusProtocolAddress(*read->tpl, group.start),
                          group.length, answer.bytes, &answer.received);
         if (result != RET_OK)
             return result;
         answer.index = index;
     }
-    const int offset = 2 * (registerNumber - group.start);
+    const int64_t offset = 2 * (int64_t{registerNumber} - group.start);
     const int size = width >= 17 ? width / 8 : 2;
     if (offset + size > answer.bytes[8]) {
         mbusServerLogD(LogDomain::MODBUS, ERROR,
@@ -668,8 +669,9 @@ int readSingle(TCPIoCtrl *block, RegisterRead *read, int function, int registerN
                const uint8_t **data, int *length)
 {
     int received = 0;
-    const int result = requestItems(block, read->target, function, registerNumber - read->tpl->addressBase,
-                                    itemCount(function, width), read->single, &received);
+    const int result =
+        requestItems(block, read->target, function, modbusProtocolAddress(*read->tpl, registerNumber),
+                     itemCount(function, width), read->single, &received);
     if (result != RET_OK)
         return result;
     *data = read->single + MODBUS_DATA_OFFSET;

@@ -221,6 +221,11 @@ int loadModbusTemplate(TCPIoCtrl *block, bool needRegisters, ModbusTemplate *tpl
     return result;
 }
 
+int64_t modbusProtocolAddress(const ModbusTemplate &tpl, int registerNumber)
+{
+    return int64_t{registerNumber} - tpl.addressBase;
+}
+
 int findModbusTxGroup(const ModbusTemplate &tpl, int registerNumber, bool report, int *index,
                       ModbusRequestGroup *group)
 {

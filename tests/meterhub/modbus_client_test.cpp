@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -444,6 +445,94 @@ TEST_F(ModbusClientTest, RequestFramesOnTheWire)
         }
         previousTid = tid;
     }
+}
+
+/* Regression: "AddressBase" -2147483648 overflowed the subtraction that forms the protocol
+ * address. Addresses are worked out in 64 bits; what does not fit 16 bits is refused unsent. */
+TEST_F(ModbusClientTest, TemplateNumbersAtTheEndsOfTheIntRange)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    const auto meter = [](const std::string &base, const std::string &start, int length,
+                          const std::vector<std::string> &registers) {
+        std::string rx;
+        for (const std::string &number : registers)
+            rx += (rx.empty() ? "" : ", ") + std::string(R"({"register": )") + number +
+                  R"(, "format": "UINT16 HL", "unit": "", "description": "d", "select": "1"})";
+        return R"({"device": {"Address": 17, "AddressBase": )" + base +
+               R"(, "Type": "x", "TX": [{"function": 3, "start": )" + start + R"(, "length": )" +
+               std::to_string(length) + "}], \"RX\": [" + rx + "]}}";
+    };
+    struct Case
+    {
+        const char *name;
+        std::string content;
+        std::vector<int> registers;
+        bool intervals;
+        int result;
+        std::string logLine; /* for a refused request */
+        int sentAddress;     /* for a request that went out */
+    };
+    const Case cases[] = {
+        {"lowest base",
+         meter("-2147483648", "0", 1, {"0"}),
+         {0},
+         false,
+         RET_ERROR_INV_ARG,
+         "Adresse 2147483648 oder Anzahl 1 liegt außerhalb des Modbus-Bereichs.",
+         -1},
+        {"lowest base, whole group",
+         meter("-2147483648", "0", 2, {"0", "1"}),
+         {0, 1},
+         true,
+         RET_ERROR_INV_ARG,
+         "Adresse 2147483648 oder Anzahl 2 liegt außerhalb des Modbus-Bereichs.",
+         -1},
+        {"highest base, lowest register",
+         meter("2147483647", "-2147483648", 1, {"-2147483648"}),
+         {INT_MIN},
+         false,
+         RET_ERROR_INV_ARG,
+         "Adresse -4294967295 oder Anzahl 1 liegt außerhalb des Modbus-Bereichs.",
+         -1},
+        {"highest register at address 0",
+         meter("2147483647", "2147483647", 1, {"2147483647"}),
+         {INT_MAX},
+         false,
+         RET_OK,
+         "",
+         0},
+        {"highest register at address 65535",
+         meter("2147418112", "2147483647", 1, {"2147483647"}),
+         {INT_MAX},
+         false,
+         RET_ERROR_FROM_BUS,
+         "",
+         65535},
+    };
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(server.port(), c.intervals);
+        writeTemplate("edge.json", c.content);
+        resetBlock();
+        setRequest("edge.json", c.registers);
+        CaptureStdout();
+        EXPECT_EQ(sendModbusRequest(block.get()), c.result);
+        const std::string log = GetCapturedStdout();
+        if (c.sentAddress < 0) {
+            EXPECT_EQ(reasons(), std::vector<std::string>{"SYNTAX_ERROR"});
+            EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+            continue;
+        }
+        ++requests;
+        const std::vector<mhtest::PeerRequest> frames = server.frames(requests);
+        ASSERT_EQ(frames.size(), requests);
+        const std::vector<uint8_t> &frame = frames.back().frame;
+        ASSERT_EQ(frame.size(), 12u);
+        EXPECT_EQ((frame[8] << 8) | frame[9], c.sentAddress);
+    }
+    EXPECT_EQ(server.frames().size(), requests) << "a refused address is not sent";
 }
 
 TEST_F(ModbusClientTest, LiveChecks)
