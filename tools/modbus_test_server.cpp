@@ -11,9 +11,10 @@
  * comment. Each table serves the addresses from its lowest to its highest given one (addresses
  * between them read 0); every other address is answered with exception 2.
  *
- * Gateways end connections by themselves; two options act that out on every connection:
- * --max-requests N closes it right after its N-th answer, --drop-request N closes it on receiving
- * its N-th request, without an answer.
+ * Gateways end connections by themselves; two options act that out: --max-requests N closes every
+ * connection right after its N-th answer; --drop-request N (may be given more than once) closes the
+ * connection that carries the server's N-th request, counted over all connections, on receiving
+ * it, without an answer.
  *
  * Port 0 (the default) takes a free port. Once listening, the server prints "port N"; then, for
  * every request it has received, "request unit=U function=F conn=C tid=T at=MICROSECONDS
@@ -25,6 +26,7 @@
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -49,8 +51,8 @@ struct Item
 struct Config
 {
     int port = 0;
-    unsigned maxRequests = 0; /* 0: no limit */
-    unsigned dropRequest = 0; /* 0: none dropped */
+    unsigned maxRequests = 0;           /* per connection; 0: no limit */
+    std::vector<unsigned> dropRequests; /* numbers over all connections */
     std::vector<Item> items[TABLE_COUNT];
 };
 
@@ -147,8 +149,10 @@ bool parseArguments(int argc, char **argv, Config *config)
             if (!parseNumber(argv[++i], 65535, &config->maxRequests))
                 return false;
         } else if (arg == "--drop-request" && i + 1 < argc) {
-            if (!parseNumber(argv[++i], 65535, &config->dropRequest))
+            unsigned number = 0;
+            if (!parseNumber(argv[++i], 65535, &number))
                 return false;
+            config->dropRequests.push_back(number);
         } else if (!parseItem(arg, config)) {
             fprintf(stderr, "bad item \"%s\"\n", arg.c_str());
             return false;
@@ -202,6 +206,7 @@ struct Server
     modbus_t *ctx;
     modbus_mapping_t *mapping;
     std::map<int, unsigned> requests; /* by connection number */
+    unsigned allRequests;
 };
 
 /* Answers one request of the connection; false when the connection is to be closed. */
@@ -215,11 +220,11 @@ bool serveRequest(int fd, int connection, void *context)
     if (length == 0)
         return true;
     printRequest(request, length, connection);
-    const unsigned number = ++server->requests[connection];
-    if (number == server->config.dropRequest)
+    const std::vector<unsigned> &drops = server->config.dropRequests;
+    if (std::find(drops.begin(), drops.end(), ++server->allRequests) != drops.end())
         return false;
     modbus_reply(server->ctx, request, length, server->mapping);
-    return number != server->config.maxRequests;
+    return ++server->requests[connection] != server->config.maxRequests;
 }
 
 } // namespace
@@ -247,7 +252,7 @@ int main(int argc, char **argv)
     const int listener = listenAndAnnounce(ctx, config.port);
     if (listener < 0)
         return 1;
-    Server server{config, ctx, mapping, {}};
+    Server server{config, ctx, mapping, {}, 0};
     serveConnections(listener, serveRequest, &server);
     close(listener);
     modbus_mapping_free(mapping);

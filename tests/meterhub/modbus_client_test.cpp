@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <climits>
 #include <fstream>
@@ -533,6 +535,93 @@ TEST_F(ModbusClientTest, TemplateNumbersAtTheEndsOfTheIntRange)
         EXPECT_EQ((frame[8] << 8) | frame[9], c.sentAddress);
     }
     EXPECT_EQ(server.frames().size(), requests) << "a refused address is not sent";
+}
+
+/* The process's open file descriptors. */
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR *folder = opendir("/proc/self/fd")) {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+/* All requests of one command go over one connection, which is closed when the command ends. */
+TEST_F(ModbusClientTest, OneConnectionPerCommand)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    for (const bool intervals : {false, true}) {
+        SCOPED_TRACE(intervals ? "whole groups" : "single registers");
+        configure(server.port(), intervals);
+        const size_t before = server.frames().size();
+        const int connection = before > 0 ? server.frames().back().connection : 0;
+        const size_t descriptors = openDescriptors();
+        resetBlock();
+        setRequest("meter.json", allMeterRegisters());
+        ASSERT_EQ(sendModbusRequest(block.get()), RET_OK);
+        EXPECT_EQ(table(), kMeterValues);
+        EXPECT_EQ(openDescriptors(), descriptors) << "the connection outlived its command";
+        resetBlock();
+        ASSERT_EQ(sendModbusLiveCheckRequest(block.get()), RET_OK);
+
+        const std::vector<mhtest::PeerRequest> frames = server.frames();
+        ASSERT_GT(frames.size(), before + 2);
+        for (size_t i = before; i + 1 < frames.size(); ++i)
+            EXPECT_EQ(frames[i].connection, connection + 1) << "request " << i;
+        EXPECT_EQ(frames.back().connection, connection + 2) << "the live check is a command of its own";
+    }
+}
+
+/* A gateway may close a kept connection; the request it dropped is sent once more on a new
+ * connection, with the same bytes, and no attempt is lost to it. A second drop in a row is a failed
+ * attempt as before. */
+TEST_F(ModbusClientTest, ConnectionClosedByTheGatewayIsOpenedAgain)
+{
+    struct Case
+    {
+        std::vector<std::string> options;
+        std::vector<int> connections; /* of the requests the server saw, in order */
+        std::vector<size_t> repeats;  /* requests that carry the bytes of the one before them */
+        size_t retries;
+    };
+    const std::vector<Case> cases = {
+        {{"--max-requests", "3"}, {1, 1, 1, 2, 2, 2, 3, 3}, {}, 0},
+        {{"--drop-request", "2"}, {1, 1, 2, 2, 2, 2, 2, 2, 2}, {2}, 0},
+        {{"--drop-request", "2", "--drop-request", "3"}, {1, 1, 2, 3, 3, 3, 3, 3, 3, 3}, {2, 3}, 1},
+    };
+    const std::vector<Datapoint> values(kMeterValues.begin(), kMeterValues.begin() + 8);
+    std::vector<int> registers;
+    for (const Datapoint &point : values)
+        registers.push_back(point.registerNumber);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options.back() + " " + std::to_string(c.options.size()));
+        std::vector<std::string> arguments = kServerData;
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ModbusPeer server("modbus_test_server", arguments);
+        ASSERT_GT(server.port(), 0);
+        configure(server.port());
+        resetBlock();
+        setRequest("meter.json", registers);
+        CaptureStdout();
+        EXPECT_EQ(sendModbusRequest(block.get()), RET_OK);
+        const std::string log = GetCapturedStdout();
+        EXPECT_EQ(table(), values);
+        EXPECT_EQ(countOf(log, "Führe erneuten Sendeversuch"), c.retries) << log;
+
+        const std::vector<mhtest::PeerRequest> frames = server.frames(c.connections.size());
+        std::vector<int> connections;
+        for (const mhtest::PeerRequest &frame : frames)
+            connections.push_back(frame.connection);
+        EXPECT_EQ(connections, c.connections);
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const bool repeat = std::find(c.repeats.begin(), c.repeats.end(), i) != c.repeats.end();
+            EXPECT_EQ(frames[i].frame == frames[i - 1].frame, repeat) << "request " << i;
+        }
+    }
 }
 
 TEST_F(ModbusClientTest, LiveChecks)
