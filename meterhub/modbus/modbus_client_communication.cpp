@@ -314,17 +314,18 @@ int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, in
     return RET_ERROR_INV_ARG;
 }
 
-/* One request and the room for its answer; received, answered and closedByPeer are results of the
- * exchange. */
+/* One request and the room for its answer; received, answered, closedByPeer and surplus are
+ * results of the exchange. */
 struct Exchange
 {
     const uint8_t *request;
     int requestLength;
     uint8_t *answer;
     int capacity;
-    int received;
-    bool answered;     /* at least one answer byte came: the exchange is not repeated */
-    bool closedByPeer; /* the gateway closed or reset the connection before the answer was whole */
+    int received = 0;
+    bool answered = false;     /* at least one answer byte came: the exchange is not repeated */
+    bool closedByPeer = false; /* the gateway closed or reset the connection before the answer was whole */
+    bool surplus = false;      /* bytes came behind the answer: the connection is not used again */
 };
 
 /*
@@ -350,9 +351,10 @@ int receiveTimeoutSeconds()
     return mbusServerMODBUSGatewayReceiveTimeout > 0 ? mbusServerMODBUSGatewayReceiveTimeout : 1;
 }
 
-/* Reads into buffer until it holds want bytes, the peer closes or fails (*closed set), or the
- * deadline passes; returns the bytes it holds. */
-int receiveUntil(int fd, uint8_t *buffer, int have, int want, Clock::time_point deadline, bool *closed)
+/* Reads what comes into buffer (capacity bytes) until it holds at least want bytes, the peer closes
+ * or fails (*closed set), or the deadline passes; returns the bytes it holds. */
+int receiveUntil(int fd, uint8_t *buffer, int have, int want, int capacity, Clock::time_point deadline,
+                 bool *closed)
 {
     while (have < want) {
         const auto left =
@@ -368,7 +370,7 @@ int receiveUntil(int fd, uint8_t *buffer, int have, int want, Clock::time_point 
             continue;
         if (ready <= 0)
             break;
-        const ssize_t n = recv(fd, buffer + have, static_cast<size_t>(want - have), 0);
+        const ssize_t n = recv(fd, buffer + have, static_cast<size_t>(capacity - have), 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0) {
@@ -394,34 +396,42 @@ bool sendAll(int fd, const uint8_t *data, int length)
     return true;
 }
 
-/* Reads the answer whole: the MBAP header, then exactly the length it announces. */
+/* Reads the answer whole: the MBAP header, then the length it announces. Only one request is
+ * outstanding, so whatever arrives belongs to its answer or to nothing. */
 int receiveAnswer(int fd, Exchange *exchange, Clock::time_point deadline)
 {
     uint8_t *answer = exchange->answer;
-    int have = receiveUntil(fd, answer, 0, MBAP_HEADER_LENGTH, deadline, &exchange->closedByPeer);
+    const int capacity = exchange->capacity;
+    int have = receiveUntil(fd, answer, 0, MBAP_HEADER_LENGTH, capacity, deadline, &exchange->closedByPeer);
     exchange->answered = have > 0;
     if (have == 0) {
         mbusServerLogD(LogDomain::MODBUS, WARNING, "%s: Keine Antwort von Modbus erhalten.\n", __func__);
         return RET_ERROR_RECEIVE_MESSAGE;
     }
     int expected = MBAP_HEADER_LENGTH;
-    if (have == MBAP_HEADER_LENGTH) {
+    if (have >= MBAP_HEADER_LENGTH) {
         /* The MBAP length counts the unit id and the PDU: the frame has 6 bytes more. */
         expected = 6 + wordAt(answer + 4);
-        if (expected > exchange->capacity) {
+        if (expected > capacity) {
             mbusServerLogD(LogDomain::MODBUS, ERROR,
                            "%s: Modbus kündigt %d Bytes an, höchstens %d erlaubt.\n", __func__, expected,
-                           exchange->capacity);
+                           capacity);
             return RET_ERROR_DATALEN_MISMATCH;
         }
-        have = receiveUntil(fd, answer, have, expected, deadline, &exchange->closedByPeer);
+        have = receiveUntil(fd, answer, have, expected, capacity, deadline, &exchange->closedByPeer);
     }
-    exchange->received = have;
+    exchange->received = have < expected ? have : expected;
+    exchange->surplus = have > expected;
     if (have < expected || have < MODBUS_MIN_ANSWER_LENGTH) {
         mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Zu wenige Bytes von Modbus empfangen: %d.\n", __func__,
                        have);
         return RET_ERROR_DATALEN_MISMATCH;
     }
+    if (exchange->surplus)
+        mbusServerLogD(
+            LogDomain::MODBUS, WARNING,
+            "%s: %d Bytes hinter der Antwort von Modbus empfangen - Verbindung wird geschlossen.\n", __func__,
+            have - expected);
     return RET_OK;
 }
 
@@ -456,40 +466,24 @@ int talkToGateway(const GatewayLink &link, Exchange *exchange)
     exchange->received = 0;
     exchange->answered = false;
     exchange->closedByPeer = false;
+    exchange->surplus = false;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds());
     if (!sendAll(link.fd, exchange->request, exchange->requestLength)) {
-        mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Anfrage nicht an Modbus senden.\n", __func__);
         exchange->closedByPeer = errno == EPIPE || errno == ECONNRESET;
+        mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Anfrage nicht an Modbus senden.\n", __func__);
         return RET_ERROR_SEND_MESSAGE;
     }
     return receiveAnswer(link.fd, exchange, deadline);
 }
 
-/* An idle kept connection with something to read: the gateway has closed it (or sent what nobody
- * asked for); either way it is not used again. */
-bool gatewayClosedLink(const GatewayLink &link)
-{
-    struct pollfd idle
-    {
-        link.fd, POLLIN | POLLRDHUP, 0
-    };
-    return poll(&idle, 1, 0) > 0;
-}
-
 /*
  * One request on the command's link, opened when it is not. A gateway may close a kept connection
- * at any time; when it did so before answering, the request is sent once more on a new
+ * at any time; when it had done so before answering, the request is sent once more on a new
  * connection, without counting as an attempt. After a failure the link is closed.
  */
 int getModbusCounterDataViaIP(GatewayLink *link, const GatewayTarget &target, Exchange *exchange)
 {
-    bool kept = link->fd >= 0;
-    if (kept && gatewayClosedLink(*link)) {
-        mbusServerLogD(LogDomain::MODBUS, INFO,
-                       "%s: Modbus-Router hat die Verbindung geschlossen - baue sie neu auf.\n", __func__);
-        closeLink(link);
-        kept = false;
-    }
+    const bool kept = link->fd >= 0;
     int result = kept ? RET_OK : openLink(link, target);
     if (result == RET_OK)
         result = talkToGateway(*link, exchange);
@@ -503,7 +497,7 @@ int getModbusCounterDataViaIP(GatewayLink *link, const GatewayTarget &target, Ex
         if (result == RET_OK)
             result = talkToGateway(*link, exchange);
     }
-    if (result != RET_OK)
+    if (result != RET_OK || exchange->surplus)
         closeLink(link);
     return result;
 }
@@ -606,7 +600,7 @@ int requestItems(TCPIoCtrl *block, GatewayLink *link, const GatewayTarget &targe
     *received = 0;
     if (length < 0)
         return length;
-    Exchange exchange{request, length, answer, MODBUS_ANSWER_SIZE, 0, false, false};
+    Exchange exchange{request, length, answer, MODBUS_ANSWER_SIZE};
     int result = exchangeWithAttempts(block, link, target, &exchange, configuredAttempts());
     *received = exchange.received;
     if (result == RET_OK)
@@ -1035,13 +1029,8 @@ int sendModbusRawTelegram(TCPIoCtrl *block)
     if (result == RET_OK) {
         if (block->telegramType == BusTelegramTypeModbus)
             block->telegram.tx[6] = static_cast<uint8_t>(requestUnitId(block, target));
-        Exchange exchange{block->telegram.tx,
-                          block->telegram.len_tx,
-                          block->telegram.rx,
-                          MBUS_TELEGRAM_RX_STORED,
-                          0,
-                          false,
-                          false};
+        Exchange exchange{block->telegram.tx, block->telegram.len_tx, block->telegram.rx,
+                          MBUS_TELEGRAM_RX_STORED};
         GatewayLink link;
         mbus_waitSemaphore(block);
         result = exchangeWithAttempts(block, &link, target, &exchange, 1);
