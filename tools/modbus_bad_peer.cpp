@@ -14,6 +14,7 @@
  *   unitid     sends a well-formed answer from another unit id
  *   function   sends a well-formed answer for another function code (not an exception)
  *   shortlength sends a whole frame whose MBAP length field is 3 (unit id, function, byte count)
+ *   trailing   sends a well-formed answer (zero data) followed by three bytes that belong to nothing
  *
  * Port 0 (the default) takes a free port; once listening, the peer prints "port N". It serves any
  * number of connections until it is killed.
@@ -34,10 +35,21 @@
 
 namespace {
 
-enum Mode { SILENT, EXCEPTION, TRUNCATED, BYTECOUNT, WRONGTID, PROTOCOLID, UNITID, FUNCTION, SHORTLENGTH };
+enum Mode {
+    SILENT,
+    EXCEPTION,
+    TRUNCATED,
+    BYTECOUNT,
+    WRONGTID,
+    PROTOCOLID,
+    UNITID,
+    FUNCTION,
+    SHORTLENGTH,
+    TRAILING
+};
 
-const char *const kModeNames[] = {"silent",     "exception", "truncated", "bytecount",  "wrongtid",
-                                  "protocolid", "unitid",    "function",  "shortlength"};
+const char *const kModeNames[] = {"silent",     "exception", "truncated", "bytecount",   "wrongtid",
+                                  "protocolid", "unitid",    "function",  "shortlength", "trailing"};
 
 struct Config
 {
@@ -167,6 +179,10 @@ bool misbehave(const Config &config, int fd, const uint8_t *request)
         answer = answerHeader(request, 2);
         answer.insert(answer.end(), {function, 0});
         return sendBytes(fd, answer);
+    case TRAILING:
+        answer = regularAnswer(request);
+        answer.insert(answer.end(), {0xDE, 0xAD, 0x00});
+        return sendBytes(fd, answer);
     }
     return false;
 }
@@ -199,7 +215,8 @@ int main(int argc, char **argv)
     if (!parseArguments(argc, argv, &config)) {
         fprintf(
             stderr,
-            "usage: %s silent|exception|truncated|bytecount|wrongtid|protocolid|unitid|function|shortlength "
+            "usage: %s "
+            "silent|exception|truncated|bytecount|wrongtid|protocolid|unitid|function|shortlength|trailing "
             "[--port N] [--code C]\n",
             argv[0]);
         return 2;

@@ -624,6 +624,24 @@ TEST_F(ModbusClientTest, ConnectionClosedByTheGatewayIsOpenedAgain)
     }
 }
 
+/* Bytes behind an answer belong to no request: the next request goes over a new connection, where
+ * they cannot be taken for its answer. */
+TEST_F(ModbusClientTest, BytesBehindAnAnswerRetireTheConnection)
+{
+    ModbusPeer peer("modbus_bad_peer", {"trailing"});
+    ASSERT_GT(peer.port(), 0);
+    configure(peer.port());
+    setRequest("meter.json", {40001, 40002});
+
+    EXPECT_EQ(sendModbusRequest(block.get()), RET_OK);
+
+    EXPECT_EQ(table(), (std::vector<Datapoint>{{40001, "0", "Wh", "u16"}, {40002, "0", "W", "i16"}}));
+    std::vector<int> connections;
+    for (const mhtest::PeerRequest &request : peer.frames(2))
+        connections.push_back(request.connection);
+    EXPECT_EQ(connections, (std::vector<int>{1, 2}));
+}
+
 TEST_F(ModbusClientTest, LiveChecks)
 {
     ModbusPeer server("modbus_test_server", kServerData);
