@@ -68,6 +68,9 @@ struct ModbusRxEntry
  * the template with releaseModbusTemplate() in every case.
  */
 int loadModbusTemplate(TCPIoCtrl *block, bool needRegisters, ModbusTemplate *tpl);
+/* The parse step of loadModbusTemplate() on a template text (zero-terminated): 0 or
+ * RET_ERROR_INV_ARG, logged as there. */
+int parseModbusTemplate(TCPIoCtrl *block, const char *content, bool needRegisters, ModbusTemplate *tpl);
 void releaseModbusTemplate(ModbusTemplate *tpl);
 
 /* The protocol address of a register number: the number minus "AddressBase", worked out in 64 bits
