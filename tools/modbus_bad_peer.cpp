@@ -1,7 +1,7 @@
 /*
  * A misbehaving Modbus-TCP peer on 127.0.0.1 for the error paths of the gateway client. It
- * receives every request whole (libmodbus), prints "request unit=U function=F" and then answers
- * the way its mode says:
+ * receives every request whole, prints "request unit=U function=F conn=C tid=T at=MICROSECONDS
+ * frame=HEX" (modbus_serve_loop.h) and then answers the way its mode says:
  *
  *   modbus_bad_peer MODE [--port N] [--code C]
  *
@@ -10,6 +10,11 @@
  *   truncated  sends the MBAP header of a whole answer but only part of its body, then closes
  *   bytecount  sends a whole frame whose byte count announces more data than it carries
  *   wrongtid   sends a well-formed answer with another transaction id
+ *   protocolid sends a well-formed answer with protocol id 1
+ *   unitid     sends a well-formed answer from another unit id
+ *   function   sends a well-formed answer for another function code (not an exception)
+ *   shortlength sends a whole frame whose MBAP length field is 3 (unit id, function, byte count)
+ *   trailing   sends a well-formed answer (zero data) followed by three bytes that belong to nothing
  *
  * Port 0 (the default) takes a free port; once listening, the peer prints "port N". It serves any
  * number of connections until it is killed.
@@ -30,7 +35,21 @@
 
 namespace {
 
-enum Mode { SILENT, EXCEPTION, TRUNCATED, BYTECOUNT, WRONGTID };
+enum Mode {
+    SILENT,
+    EXCEPTION,
+    TRUNCATED,
+    BYTECOUNT,
+    WRONGTID,
+    PROTOCOLID,
+    UNITID,
+    FUNCTION,
+    SHORTLENGTH,
+    TRAILING
+};
+
+const char *const kModeNames[] = {"silent",     "exception", "truncated", "bytecount",   "wrongtid",
+                                  "protocolid", "unitid",    "function",  "shortlength", "trailing"};
 
 struct Config
 {
@@ -41,9 +60,8 @@ struct Config
 
 bool parseMode(const std::string &name, Mode *mode)
 {
-    static const char *const kNames[] = {"silent", "exception", "truncated", "bytecount", "wrongtid"};
-    for (int i = 0; i < 5; ++i) {
-        if (name == kNames[i]) {
+    for (size_t i = 0; i < sizeof kModeNames / sizeof kModeNames[0]; ++i) {
+        if (name == kModeNames[i]) {
             *mode = static_cast<Mode>(i);
             return true;
         }
@@ -107,6 +125,16 @@ int answerDataLength(const uint8_t *request)
     return 2 * count;
 }
 
+/* A well-formed answer to the request: its header, function code, byte count and zero data. */
+std::vector<uint8_t> regularAnswer(const uint8_t *request)
+{
+    const int dataLength = answerDataLength(request);
+    std::vector<uint8_t> answer = answerHeader(request, 2 + dataLength);
+    answer.insert(answer.end(), {request[7], static_cast<uint8_t>(dataLength)});
+    answer.insert(answer.end(), static_cast<size_t>(dataLength), 0);
+    return answer;
+}
+
 /* Answers one request by the mode; false when the connection is to be closed. */
 bool misbehave(const Config &config, int fd, const uint8_t *request)
 {
@@ -131,10 +159,29 @@ bool misbehave(const Config &config, int fd, const uint8_t *request)
         answer.insert(answer.end(), {function, static_cast<uint8_t>(dataLength + 8), 0x12, 0x34});
         return sendBytes(fd, answer);
     case WRONGTID:
-        answer = answerHeader(request, 2 + dataLength);
+        answer = regularAnswer(request);
         answer[1] = static_cast<uint8_t>(answer[1] + 1);
-        answer.insert(answer.end(), {function, static_cast<uint8_t>(dataLength)});
-        answer.insert(answer.end(), static_cast<size_t>(dataLength), 0);
+        return sendBytes(fd, answer);
+    case PROTOCOLID:
+        answer = regularAnswer(request);
+        answer[3] = 1;
+        return sendBytes(fd, answer);
+    case UNITID:
+        answer = regularAnswer(request);
+        answer[6] = static_cast<uint8_t>(answer[6] + 1);
+        return sendBytes(fd, answer);
+    case FUNCTION:
+        /* Another read function, never one with the exception bit. */
+        answer = regularAnswer(request);
+        answer[7] = static_cast<uint8_t>(function ^ 0x07);
+        return sendBytes(fd, answer);
+    case SHORTLENGTH:
+        answer = answerHeader(request, 2);
+        answer.insert(answer.end(), {function, 0});
+        return sendBytes(fd, answer);
+    case TRAILING:
+        answer = regularAnswer(request);
+        answer.insert(answer.end(), {0xDE, 0xAD, 0x00});
         return sendBytes(fd, answer);
     }
     return false;
@@ -147,18 +194,16 @@ struct Peer
 };
 
 /* Receives and handles one request of the connection; false when the connection has ended. */
-bool serveRequest(int fd, void *context)
+bool serveRequest(int fd, int connection, void *context)
 {
     const Peer *peer = static_cast<const Peer *>(context);
     uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH] = {};
-    modbus_set_socket(peer->ctx, fd);
-    const int length = modbus_receive(peer->ctx, request);
+    const int length = receiveRequest(peer->ctx, fd, request);
     if (length < 0)
         return false;
-    if (length < 8)
+    if (length == 0)
         return true;
-    printf("request unit=%d function=%d\n", request[6], request[7]);
-    fflush(stdout);
+    printRequest(request, length, connection);
     return misbehave(peer->config, fd, request);
 }
 
@@ -168,8 +213,12 @@ int main(int argc, char **argv)
 {
     Config config;
     if (!parseArguments(argc, argv, &config)) {
-        fprintf(stderr, "usage: %s silent|exception|truncated|bytecount|wrongtid [--port N] [--code C]\n",
-                argv[0]);
+        fprintf(
+            stderr,
+            "usage: %s "
+            "silent|exception|truncated|bytecount|wrongtid|protocolid|unitid|function|shortlength|trailing "
+            "[--port N] [--code C]\n",
+            argv[0]);
         return 2;
     }
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", config.port);

@@ -2,7 +2,8 @@
  * A Modbus-TCP server on 127.0.0.1 for tests and the demo: it serves holding registers, input
  * registers, coils and discrete inputs with the values given in a file or on the command line.
  *
- *   modbus_test_server [--port N] [--file FILE] [TABLE:ADDRESS=VALUE[,VALUE...]]...
+ *   modbus_test_server [--port N] [--file FILE] [--max-requests N] [--drop-request N]
+ *                      [TABLE:ADDRESS=VALUE[,VALUE...]]...
  *
  * TABLE is hr (holding registers), ir (input registers), co (coils) or di (discrete inputs);
  * ADDRESS is the protocol address of the first value; values are decimal or 0x-hexadecimal, 0 to
@@ -10,20 +11,28 @@
  * comment. Each table serves the addresses from its lowest to its highest given one (addresses
  * between them read 0); every other address is answered with exception 2.
  *
+ * Gateways end connections by themselves; two options act that out: --max-requests N closes every
+ * connection right after its N-th answer; --drop-request N (may be given more than once) closes the
+ * connection that carries the server's N-th request, counted over all connections, on receiving
+ * it, without an answer.
+ *
  * Port 0 (the default) takes a free port. Once listening, the server prints "port N"; then, for
- * every request it has received, "request unit=U function=F" before it answers. It answers any
- * unit id and serves any number of connections one request at a time, until it is killed.
+ * every request it has received, "request unit=U function=F conn=C tid=T at=MICROSECONDS
+ * frame=HEX" (modbus_serve_loop.h) before it answers. It answers any unit id and serves any number
+ * of connections one request at a time, until it is killed.
  */
 
 #include "modbus_serve_loop.h"
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +51,8 @@ struct Item
 struct Config
 {
     int port = 0;
+    unsigned maxRequests = 0;           /* per connection; 0: no limit */
+    std::vector<unsigned> dropRequests; /* numbers over all connections */
     std::vector<Item> items[TABLE_COUNT];
 };
 
@@ -134,6 +145,14 @@ bool parseArguments(int argc, char **argv, Config *config)
         } else if (arg == "--file" && i + 1 < argc) {
             if (!readFile(argv[++i], config))
                 return false;
+        } else if (arg == "--max-requests" && i + 1 < argc) {
+            if (!parseNumber(argv[++i], 65535, &config->maxRequests))
+                return false;
+        } else if (arg == "--drop-request" && i + 1 < argc) {
+            unsigned number = 0;
+            if (!parseNumber(argv[++i], 65535, &number))
+                return false;
+            config->dropRequests.push_back(number);
         } else if (!parseItem(arg, config)) {
             fprintf(stderr, "bad item \"%s\"\n", arg.c_str());
             return false;
@@ -183,25 +202,29 @@ modbus_mapping_t *buildMapping(const Config &config)
 
 struct Server
 {
+    const Config &config;
     modbus_t *ctx;
     modbus_mapping_t *mapping;
+    std::map<int, unsigned> requests; /* by connection number */
+    unsigned allRequests;
 };
 
-/* Answers one request of the connection; false when the connection has ended. */
-bool serveRequest(int fd, void *context)
+/* Answers one request of the connection; false when the connection is to be closed. */
+bool serveRequest(int fd, int connection, void *context)
 {
-    const Server *server = static_cast<const Server *>(context);
+    Server *server = static_cast<Server *>(context);
     uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-    modbus_set_socket(server->ctx, fd);
-    const int length = modbus_receive(server->ctx, request);
+    const int length = receiveRequest(server->ctx, fd, request);
     if (length < 0)
         return false;
     if (length == 0)
         return true;
-    printf("request unit=%d function=%d\n", request[6], request[7]);
-    fflush(stdout);
+    printRequest(request, length, connection);
+    const std::vector<unsigned> &drops = server->config.dropRequests;
+    if (std::find(drops.begin(), drops.end(), ++server->allRequests) != drops.end())
+        return false;
     modbus_reply(server->ctx, request, length, server->mapping);
-    return true;
+    return ++server->requests[connection] != server->config.maxRequests;
 }
 
 } // namespace
@@ -210,7 +233,9 @@ int main(int argc, char **argv)
 {
     Config config;
     if (!parseArguments(argc, argv, &config)) {
-        fprintf(stderr, "usage: %s [--port N] [--file FILE] [hr|ir|co|di:ADDRESS=VALUE[,VALUE...]]...\n",
+        fprintf(stderr,
+                "usage: %s [--port N] [--file FILE] [--max-requests N] [--drop-request N] "
+                "[hr|ir|co|di:ADDRESS=VALUE[,VALUE...]]...\n",
                 argv[0]);
         return 2;
     }
@@ -227,7 +252,7 @@ int main(int argc, char **argv)
     const int listener = listenAndAnnounce(ctx, config.port);
     if (listener < 0)
         return 1;
-    Server server{ctx, mapping};
+    Server server{config, ctx, mapping, {}, 0};
     serveConnections(listener, serveRequest, &server);
     close(listener);
     modbus_mapping_free(mapping);

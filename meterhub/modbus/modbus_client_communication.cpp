@@ -276,9 +276,9 @@ int wordAt(const uint8_t *at)
  * Writes the request frame (MBAP header, then the PDU) into frame (MODBUS_REQUEST_SIZE bytes) and
  * returns its length: functions 1 to 4 with first item address and item count, 11 alone, 43 with
  * MEI type and read device id code. Other functions and fields outside 16 bits give
- * RET_ERROR_INV_ARG.
+ * RET_ERROR_INV_ARG. The address comes from template numbers and may lie far outside 16 bits.
  */
-int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, int function, int first,
+int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, int function, int64_t first,
                           int second)
 {
     putWord(frame, transactionId);
@@ -288,12 +288,13 @@ int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, in
     if (function >= 1 && function <= 4) {
         if (first < 0 || first > 0xFFFF || second < 1 || second > 0xFFFF) {
             mbusServerLogD(LogDomain::MODBUS, ERROR,
-                           "%s: FEHLER: Adresse %d oder Anzahl %d liegt außerhalb des Modbus-Bereichs.\n",
+                           "%s: FEHLER: Adresse %" PRId64
+                           " oder Anzahl %d liegt außerhalb des Modbus-Bereichs.\n",
                            __func__, first, second);
             return RET_ERROR_INV_ARG;
         }
         putWord(frame + 4, 6);
-        putWord(frame + 8, first);
+        putWord(frame + 8, static_cast<int>(first));
         putWord(frame + 10, second);
         return 12;
     }
@@ -303,7 +304,7 @@ int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, in
     }
     if (function == MODBUS_FC_ENCAPSULATED_INTERFACE) {
         putWord(frame + 4, 5);
-        frame[8] = static_cast<uint8_t>(first);
+        frame[8] = static_cast<uint8_t>(first & 0xFF);
         frame[9] = static_cast<uint8_t>(second);
         frame[10] = 0;
         return 11;
@@ -313,25 +314,47 @@ int prepareModbusTelegram(uint8_t *frame, uint16_t transactionId, int unitId, in
     return RET_ERROR_INV_ARG;
 }
 
-/* One request and the room for its answer; received and answered are results of the exchange. */
+/* One request and the room for its answer; received, answered, closedByPeer and surplus are
+ * results of the exchange. */
 struct Exchange
 {
     const uint8_t *request;
     int requestLength;
     uint8_t *answer;
     int capacity;
-    int received;
-    bool answered; /* at least one answer byte came: the exchange is not repeated */
+    int received = 0;
+    bool answered = false;     /* at least one answer byte came: the exchange is not repeated */
+    bool closedByPeer = false; /* the gateway closed or reset the connection before the answer was whole */
+    bool surplus = false;      /* bytes came behind the answer: the connection is not used again */
 };
+
+/*
+ * The gateway connection of one command: its first exchange opens it, the exchanges after it use
+ * it again, and it is closed after a failed exchange (a late answer must never meet the next
+ * request) and when the command ends. Owned by the thread that runs the command.
+ */
+struct GatewayLink
+{
+    int fd = -1;
+};
+
+void closeLink(GatewayLink *link)
+{
+    if (link->fd < 0)
+        return;
+    close(link->fd);
+    link->fd = -1;
+}
 
 int receiveTimeoutSeconds()
 {
     return mbusServerMODBUSGatewayReceiveTimeout > 0 ? mbusServerMODBUSGatewayReceiveTimeout : 1;
 }
 
-/* Reads into buffer until it holds want bytes, the peer closes or fails, or the deadline passes;
- * returns the bytes it holds. */
-int receiveUntil(int fd, uint8_t *buffer, int have, int want, Clock::time_point deadline)
+/* Reads what comes into buffer (capacity bytes) until it holds at least want bytes, the peer closes
+ * or fails (*closed set), or the deadline passes; returns the bytes it holds. */
+int receiveUntil(int fd, uint8_t *buffer, int have, int want, int capacity, Clock::time_point deadline,
+                 bool *closed)
 {
     while (have < want) {
         const auto left =
@@ -347,11 +370,13 @@ int receiveUntil(int fd, uint8_t *buffer, int have, int want, Clock::time_point 
             continue;
         if (ready <= 0)
             break;
-        const ssize_t n = recv(fd, buffer + have, static_cast<size_t>(want - have), 0);
+        const ssize_t n = recv(fd, buffer + have, static_cast<size_t>(capacity - have), 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            *closed = true;
             break;
+        }
         have += static_cast<int>(n);
     }
     return have;
@@ -371,71 +396,109 @@ bool sendAll(int fd, const uint8_t *data, int length)
     return true;
 }
 
-/* Reads the answer whole: the MBAP header, then exactly the length it announces. */
+/* Reads the answer whole: the MBAP header, then the length it announces. Only one request is
+ * outstanding, so whatever arrives belongs to its answer or to nothing. */
 int receiveAnswer(int fd, Exchange *exchange, Clock::time_point deadline)
 {
     uint8_t *answer = exchange->answer;
-    int have = receiveUntil(fd, answer, 0, MBAP_HEADER_LENGTH, deadline);
+    const int capacity = exchange->capacity;
+    int have = receiveUntil(fd, answer, 0, MBAP_HEADER_LENGTH, capacity, deadline, &exchange->closedByPeer);
     exchange->answered = have > 0;
     if (have == 0) {
         mbusServerLogD(LogDomain::MODBUS, WARNING, "%s: Keine Antwort von Modbus erhalten.\n", __func__);
         return RET_ERROR_RECEIVE_MESSAGE;
     }
     int expected = MBAP_HEADER_LENGTH;
-    if (have == MBAP_HEADER_LENGTH) {
+    if (have >= MBAP_HEADER_LENGTH) {
         /* The MBAP length counts the unit id and the PDU: the frame has 6 bytes more. */
         expected = 6 + wordAt(answer + 4);
-        if (expected > exchange->capacity) {
+        if (expected > capacity) {
             mbusServerLogD(LogDomain::MODBUS, ERROR,
                            "%s: Modbus kündigt %d Bytes an, höchstens %d erlaubt.\n", __func__, expected,
-                           exchange->capacity);
+                           capacity);
             return RET_ERROR_DATALEN_MISMATCH;
         }
-        have = receiveUntil(fd, answer, have, expected, deadline);
+        have = receiveUntil(fd, answer, have, expected, capacity, deadline, &exchange->closedByPeer);
     }
-    exchange->received = have;
+    exchange->received = have < expected ? have : expected;
+    exchange->surplus = have > expected;
     if (have < expected || have < MODBUS_MIN_ANSWER_LENGTH) {
         mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Zu wenige Bytes von Modbus empfangen: %d.\n", __func__,
                        have);
         return RET_ERROR_DATALEN_MISMATCH;
     }
+    if (exchange->surplus)
+        mbusServerLogD(
+            LogDomain::MODBUS, WARNING,
+            "%s: %d Bytes hinter der Antwort von Modbus empfangen - Verbindung wird geschlossen.\n", __func__,
+            have - expected);
     return RET_OK;
 }
 
-int talkToGateway(int fd, const GatewayTarget &target, Exchange *exchange)
+/* A connection to the target with the gateway time-out as send and receive time-out. */
+int openLink(GatewayLink *link, const GatewayTarget &target)
 {
-    const int seconds = receiveTimeoutSeconds();
-    const struct timeval timeout = {seconds, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Socket-Optionen nicht setzen.\n", __func__);
-        return RET_ERROR_TCP_SOCK_OPTIONS;
-    }
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&target.address), sizeof target.address) != 0) {
-        mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Verbindung zum Modbus-Router nicht aufbauen.\n",
-                       __func__);
-        return RET_ERROR_TCP_CONNECTION;
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-    if (!sendAll(fd, exchange->request, exchange->requestLength)) {
-        mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Anfrage nicht an Modbus senden.\n", __func__);
-        return RET_ERROR_SEND_MESSAGE;
-    }
-    return receiveAnswer(fd, exchange, deadline);
-}
-
-/* One request on its own connection; the socket is closed in every case. */
-int getModbusCounterDataViaIP(const GatewayTarget &target, Exchange *exchange)
-{
-    exchange->received = 0;
-    exchange->answered = false;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Socket nicht öffnen.\n", __func__);
         return RET_ERROR_TCP_NO_SOCK;
     }
-    const int result = talkToGateway(fd, target, exchange);
-    close(fd);
+    const struct timeval timeout = {receiveTimeoutSeconds(), 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        close(fd);
+        mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Socket-Optionen nicht setzen.\n", __func__);
+        return RET_ERROR_TCP_SOCK_OPTIONS;
+    }
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&target.address), sizeof target.address) != 0) {
+        close(fd);
+        mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Verbindung zum Modbus-Router nicht aufbauen.\n",
+                       __func__);
+        return RET_ERROR_TCP_CONNECTION;
+    }
+    link->fd = fd;
+    return RET_OK;
+}
+
+/* Sends the request on the open link and reads its answer, within the gateway time-out. */
+int talkToGateway(const GatewayLink &link, Exchange *exchange)
+{
+    exchange->received = 0;
+    exchange->answered = false;
+    exchange->closedByPeer = false;
+    exchange->surplus = false;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds());
+    if (!sendAll(link.fd, exchange->request, exchange->requestLength)) {
+        exchange->closedByPeer = errno == EPIPE || errno == ECONNRESET;
+        mbusServerLogD(LogDomain::MODBUS, ERROR, "%s: Konnte Anfrage nicht an Modbus senden.\n", __func__);
+        return RET_ERROR_SEND_MESSAGE;
+    }
+    return receiveAnswer(link.fd, exchange, deadline);
+}
+
+/*
+ * One request on the command's link, opened when it is not. A gateway may close a kept connection
+ * at any time; when it had done so before answering, the request is sent once more on a new
+ * connection, without counting as an attempt. After a failure the link is closed.
+ */
+int getModbusCounterDataViaIP(GatewayLink *link, const GatewayTarget &target, Exchange *exchange)
+{
+    const bool kept = link->fd >= 0;
+    int result = kept ? RET_OK : openLink(link, target);
+    if (result == RET_OK)
+        result = talkToGateway(*link, exchange);
+    if (result != RET_OK && kept && exchange->closedByPeer && !exchange->answered) {
+        mbusServerLogD(LogDomain::MODBUS, INFO,
+                       "%s: Modbus-Router hat die Verbindung geschlossen - wiederhole die Anfrage über eine "
+                       "neue Verbindung.\n",
+                       __func__);
+        closeLink(link);
+        result = openLink(link, target);
+        if (result == RET_OK)
+            result = talkToGateway(*link, exchange);
+    }
+    if (result != RET_OK || exchange->surplus)
+        closeLink(link);
     return result;
 }
 
@@ -455,11 +518,12 @@ int64_t configuredAttempts()
 
 /* The exchange, repeated while it got no answer at all, attempts times in all, the retry delay
  * apart. */
-int exchangeWithAttempts(TCPIoCtrl *block, const GatewayTarget &target, Exchange *exchange, int64_t attempts)
+int exchangeWithAttempts(TCPIoCtrl *block, GatewayLink *link, const GatewayTarget &target, Exchange *exchange,
+                         int64_t attempts)
 {
     int result = RET_ERROR_NO_ANSWER;
     for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
-        result = getModbusCounterDataViaIP(target, exchange);
+        result = getModbusCounterDataViaIP(link, target, exchange);
         mbusServerLogD(LogDomain::MODBUS, result == RET_OK ? FINE : WARNING,
                        "%s->%s(%d): Kommunikationsversuch %" PRId64 " war %s.\n", blockThreadName(block),
                        __func__, clientIndex(block), attempt,
@@ -525,10 +589,10 @@ int decodeCounterResponse(TCPIoCtrl *block, const uint8_t *request, const uint8_
     return RET_OK;
 }
 
-/* One request with the configured attempts and its checked answer in answer (MODBUS_ANSWER_SIZE
- * bytes). Called with the bus semaphore held. */
-int requestItems(TCPIoCtrl *block, const GatewayTarget &target, int function, int first, int second,
-                 uint8_t *answer, int *received)
+/* One request on the command's link with the configured attempts and its checked answer in answer
+ * (MODBUS_ANSWER_SIZE bytes). Called with the bus semaphore held. */
+int requestItems(TCPIoCtrl *block, GatewayLink *link, const GatewayTarget &target, int function,
+                 int64_t first, int second, uint8_t *answer, int *received)
 {
     uint8_t request[MODBUS_REQUEST_SIZE];
     const int length = prepareModbusTelegram(request, getTransactionID(), requestUnitId(block, target),
@@ -536,15 +600,15 @@ int requestItems(TCPIoCtrl *block, const GatewayTarget &target, int function, in
     *received = 0;
     if (length < 0)
         return length;
-    Exchange exchange{request, length, answer, MODBUS_ANSWER_SIZE, 0, false};
-    int result = exchangeWithAttempts(block, target, &exchange, configuredAttempts());
+    Exchange exchange{request, length, answer, MODBUS_ANSWER_SIZE};
+    int result = exchangeWithAttempts(block, link, target, &exchange, configuredAttempts());
     *received = exchange.received;
     if (result == RET_OK)
         result = decodeCounterResponse(block, request, answer, exchange.received);
     return result;
 }
 
-/* One request under the bus semaphore to the block's gateway. */
+/* One request under the bus semaphore to the block's gateway, on a connection of its own. */
 int requestUnderSemaphore(TCPIoCtrl *block, int function, int first, int second)
 {
     GatewayTarget target{};
@@ -553,8 +617,10 @@ int requestUnderSemaphore(TCPIoCtrl *block, int function, int first, int second)
         return result;
     uint8_t answer[MODBUS_ANSWER_SIZE];
     int received = 0;
+    GatewayLink link;
     mbus_waitSemaphore(block);
-    result = requestItems(block, target, function, first, second, answer, &received);
+    result = requestItems(block, &link, target, function, first, second, answer, &received);
+    closeLink(&link);
     mbus_postSemaphore(block);
     return result;
 }
@@ -614,12 +680,13 @@ struct GroupAnswer
     uint8_t bytes[MODBUS_ANSWER_SIZE];
 };
 
-/* One GETVALS: template, gateway, unit id, interval counts and the answer buffers (about 10 KB on
- * the stack of the client thread, which has 256 KB). */
+/* One GETVALS: template, gateway and its link, unit id, interval counts and the answer buffers
+ * (about 10 KB on the stack of the client thread, which has 256 KB). */
 struct RegisterRead
 {
     const ModbusTemplate *tpl;
     GatewayTarget target;
+    GatewayLink link;
     int unitId;
     bool intervals;
     GroupCounts counts;
@@ -644,14 +711,14 @@ int readFromGroup(TCPIoCtrl *block, RegisterRead *read, int index, const ModbusR
     GroupAnswer &answer = read->group;
     if (answer.index != index) {
         answer.index = -1;
-        const int result =
-            requestItems(block, read->target, group.function, group.start - read->tpl->addressBase,
-                         group.length, answer.bytes, &answer.received);
+        const int result = requestItems(block, &read->link, read->target, group.function,
+                                        modbusProtocolAddress(*read->tpl, group.start), group.length,
+                                        answer.bytes, &answer.received);
         if (result != RET_OK)
             return result;
         answer.index = index;
     }
-    const int offset = 2 * (registerNumber - group.start);
+    const int64_t offset = 2 * (int64_t{registerNumber} - group.start);
     const int size = width >= 17 ? width / 8 : 2;
     if (offset + size > answer.bytes[8]) {
         mbusServerLogD(LogDomain::MODBUS, ERROR,
@@ -668,7 +735,8 @@ int readSingle(TCPIoCtrl *block, RegisterRead *read, int function, int registerN
                const uint8_t **data, int *length)
 {
     int received = 0;
-    const int result = requestItems(block, read->target, function, registerNumber - read->tpl->addressBase,
+    const int result = requestItems(block, &read->link, read->target, function,
+                                    modbusProtocolAddress(*read->tpl, registerNumber),
                                     itemCount(function, width), read->single, &received);
     if (result != RET_OK)
         return result;
@@ -902,6 +970,7 @@ int sendModbusRequest(TCPIoCtrl *block)
         read.intervals = mbusServerMODBUSReadCompleteRegisterInterval;
         mbus_waitSemaphore(block);
         result = readRegisters(block, &read);
+        closeLink(&read.link);
         mbus_postSemaphore(block);
     }
     releaseModbusTemplate(&tpl);
@@ -960,14 +1029,12 @@ int sendModbusRawTelegram(TCPIoCtrl *block)
     if (result == RET_OK) {
         if (block->telegramType == BusTelegramTypeModbus)
             block->telegram.tx[6] = static_cast<uint8_t>(requestUnitId(block, target));
-        Exchange exchange{block->telegram.tx,
-                          block->telegram.len_tx,
-                          block->telegram.rx,
-                          MBUS_TELEGRAM_RX_STORED,
-                          0,
-                          false};
+        Exchange exchange{block->telegram.tx, block->telegram.len_tx, block->telegram.rx,
+                          MBUS_TELEGRAM_RX_STORED};
+        GatewayLink link;
         mbus_waitSemaphore(block);
-        result = exchangeWithAttempts(block, target, &exchange, 1);
+        result = exchangeWithAttempts(block, &link, target, &exchange, 1);
+        closeLink(&link);
         mbus_postSemaphore(block);
         if (result == RET_OK)
             block->telegram.len_rx = exchange.received;

@@ -6,10 +6,13 @@
  * Modbus, the JSON register templates and the Modbus datapoint table of a control block.
  *
  * Gateway: the configured mbus_server_modbus_gateway_ip and _port, or the block's routerPrefix
- * read as ip[:port[:unit]] (port 502 unless it names one from 1 to 65535). Every request opens one
- * TCP connection, sends one frame and reads one answer whole: the 7-byte MBAP header, then exactly
- * the length it announces, all within mbus_server_modbus_gateway_receive_timeout seconds. An
- * exchange that got no answer is repeated up to mbus_server_modbus_gateway_send_retries times,
+ * read as ip[:port[:unit]] (port 502 unless it names one from 1 to 65535). One command (a GETVALS,
+ * a live check, a raw telegram) talks over one TCP connection: its first request opens it and it
+ * is closed when the command ends, after a failed exchange, or when bytes came behind an answer.
+ * Each request sends one frame and reads one answer whole (the 7-byte MBAP header, then the length
+ * it announces) within mbus_server_modbus_gateway_receive_timeout seconds. When the gateway has
+ * closed the kept connection before answering, the request is sent once more on a new connection.
+ * An exchange that got no answer is repeated up to mbus_server_modbus_gateway_send_retries times,
  * mbus_server_modbus_gateway_send_retry_delay ms apart; an answer that is wrong is never repeated.
  *
  * Unit id of a request: the unit of routerPrefix when it names one, else primAdr, else (an IP

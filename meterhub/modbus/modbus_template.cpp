@@ -116,8 +116,34 @@ int readTemplateFile(TCPIoCtrl *block, const char *path, char **content)
     return RET_OK;
 }
 
-/* The template keys; "TX" and "RX" only when the request reads registers. */
-int parseTemplate(TCPIoCtrl *block, const char *content, bool needRegisters, ModbusTemplate *tpl)
+bool readRequestGroup(const cJSON *item, ModbusRequestGroup *group)
+{
+    return cJSON_IsObject(item) && integerOf(member(item, "function"), &group->function) &&
+           integerOf(member(item, "start"), &group->start) &&
+           integerOf(member(item, "length"), &group->length) && group->length > 0;
+}
+
+/* The last register number a group covers: "length" registers for functions 3 and 4, for the bit
+ * functions 1 and 2 one more than ("length" + 15) / 16. */
+int64_t groupEnd(const ModbusRequestGroup &group)
+{
+    if (group.function >= 3)
+        return int64_t{group.start} + group.length - 1;
+    return int64_t{group.start} + (int64_t{group.length} + 15) / 16;
+}
+
+bool copyStringMember(const cJSON *object, const char *key, char *out, size_t size)
+{
+    const cJSON *item = member(object, key);
+    if (!cJSON_IsString(item) || !item->valuestring)
+        return false;
+    snprintf(out, size, "%s", item->valuestring);
+    return true;
+}
+
+} // namespace
+
+int parseModbusTemplate(TCPIoCtrl *block, const char *content, bool needRegisters, ModbusTemplate *tpl)
 {
     /* cJSON_ParseWithOpts hands out the error position itself; the error pointer of cJSON_Parse is
      * one process-wide variable that the client and the background thread would share. */
@@ -157,33 +183,6 @@ int parseTemplate(TCPIoCtrl *block, const char *content, bool needRegisters, Mod
     return RET_OK;
 }
 
-bool readRequestGroup(const cJSON *item, ModbusRequestGroup *group)
-{
-    return cJSON_IsObject(item) && integerOf(member(item, "function"), &group->function) &&
-           integerOf(member(item, "start"), &group->start) &&
-           integerOf(member(item, "length"), &group->length) && group->length > 0;
-}
-
-/* The last register number a group covers: "length" registers for functions 3 and 4, for the bit
- * functions 1 and 2 one more than ("length" + 15) / 16. */
-int64_t groupEnd(const ModbusRequestGroup &group)
-{
-    if (group.function >= 3)
-        return int64_t{group.start} + group.length - 1;
-    return int64_t{group.start} + (int64_t{group.length} + 15) / 16;
-}
-
-bool copyStringMember(const cJSON *object, const char *key, char *out, size_t size)
-{
-    const cJSON *item = member(object, key);
-    if (!cJSON_IsString(item) || !item->valuestring)
-        return false;
-    snprintf(out, size, "%s", item->valuestring);
-    return true;
-}
-
-} // namespace
-
 void releaseModbusTemplate(ModbusTemplate *tpl)
 {
     cJSON_Delete(tpl->root);
@@ -216,9 +215,14 @@ int loadModbusTemplate(TCPIoCtrl *block, bool needRegisters, ModbusTemplate *tpl
     int result = readTemplateFile(block, path, &content);
     if (result != RET_OK)
         return result;
-    result = parseTemplate(block, content, needRegisters, tpl);
+    result = parseModbusTemplate(block, content, needRegisters, tpl);
     myFree(content, kModule, __LINE__, blockThreadName(block), __func__);
     return result;
+}
+
+int64_t modbusProtocolAddress(const ModbusTemplate &tpl, int registerNumber)
+{
+    return int64_t{registerNumber} - tpl.addressBase;
 }
 
 int findModbusTxGroup(const ModbusTemplate &tpl, int registerNumber, bool report, int *index,

@@ -20,6 +20,7 @@
 #include "mbus_common.h"
 
 #include <cstddef>
+#include <cstdint>
 
 struct cJSON;
 
@@ -67,7 +68,15 @@ struct ModbusRxEntry
  * the template with releaseModbusTemplate() in every case.
  */
 int loadModbusTemplate(TCPIoCtrl *block, bool needRegisters, ModbusTemplate *tpl);
+/* The parse step of loadModbusTemplate() on a template text (zero-terminated): 0 or
+ * RET_ERROR_INV_ARG, logged as there. */
+int parseModbusTemplate(TCPIoCtrl *block, const char *content, bool needRegisters, ModbusTemplate *tpl);
 void releaseModbusTemplate(ModbusTemplate *tpl);
+
+/* The protocol address of a register number: the number minus "AddressBase", worked out in 64 bits
+ * so that any two int values give the true difference; the caller refuses what does not fit 16
+ * bits. */
+int64_t modbusProtocolAddress(const ModbusTemplate &tpl, int registerNumber);
 
 /*
  * The first TX group whose register range holds the register ("start" to "start" + "length" - 1

@@ -36,7 +36,7 @@ void closeProcess()
 int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    openlog("meterhub", LOG_PID, LOG_LOCAL1);
+    openlog("meterhub", LOG_PID, MBUS_SYSLOG_FACILITY);
     logStartBanner();
     setLogDomainFlags(nullptr, LogDomain::ALL & ~LogDomain::DYNMEM, 1);
     if (readConf() != 0) {

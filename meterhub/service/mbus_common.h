@@ -45,6 +45,8 @@ constexpr int MBUS_MAX_MESSAGE_LENGTH = 20479;
 /* An answer text: at most 20480 characters before its line end. */
 constexpr int MBUS_MAX_ANSWER_LENGTH = 20480;
 constexpr int MBUS_MESSAGE_BUFFER_SIZE = 20481;
+/* The longest answer text, its line end and a terminator. */
+constexpr int MBUS_SEND_BUFFER_SIZE = MBUS_MAX_ANSWER_LENGTH + 2;
 constexpr int MBUS_ADDRESS_LIST_SIZE = 251;
 constexpr int MBUS_MAX_DATAPOINTS = 500;
 /* A secondary address text: 31 characters and its terminator in a list cell. */
@@ -625,8 +627,8 @@ struct TCPIoCtrl
     /* 3. Buffers */
     char rcvMsgBuffer[MBUS_MESSAGE_BUFFER_SIZE];
     char surplusBuffer[MBUS_MESSAGE_BUFFER_SIZE];
-    char sendBuffer[MBUS_MESSAGE_BUFFER_SIZE]; /* the answer text */
-    MbusTelegram telegram;                     /* the raw telegram buffer of the M-Bus job */
+    char sendBuffer[MBUS_SEND_BUFFER_SIZE]; /* the answer text with its line end */
+    MbusTelegram telegram;                  /* the raw telegram buffer of the M-Bus job */
 
     /* 4. Links */
     TCPIoCtrl *parentBlock;                         /* in a background copy: its client block */

@@ -15,9 +15,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <syslog.h>
 
 constexpr int MBUS_LOG_FILE_NAME_SIZE = 4096;
 constexpr const char *MBUS_DEFAULT_LOG_FILE_NAME = "/var/opt/log/meterhub.log";
+/* The syslog facility of every line; main() opens the log with it. */
+constexpr int MBUS_SYSLOG_FACILITY = LOG_LOCAL1;
 
 /* The set log level (default NOTICE); LOGLEVEL changes it at run time. */
 extern std::atomic<int> mbusServerLogLevel;

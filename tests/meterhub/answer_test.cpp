@@ -598,6 +598,33 @@ TEST_F(AnswerTest, LongestAnswerIsBuiltWhole)
     EXPECT_EQ(buildClientResponseMessage(block.get(), REGULAR), nullptr);
 }
 
+/* Regression: an answer of exactly 20480 characters wrote its terminator one byte past sendBuffer
+ * (reachable with one FILELOG line of the right length, whose free text quotes the value). */
+TEST_F(AnswerTest, AnswerAtTheLimitStaysInsideTheSendBuffer)
+{
+    constexpr unsigned char kGuard = 0xA5;
+    unsigned char *behind = reinterpret_cast<unsigned char *>(block->sendBuffer) + sizeof block->sendBuffer;
+    for (int length : {MBUS_MAX_ANSWER_LENGTH - 1, MBUS_MAX_ANSWER_LENGTH, MBUS_MAX_ANSWER_LENGTH + 1}) {
+        SCOPED_TRACE(length);
+        const std::string text(static_cast<size_t>(length), 't');
+        prepare({"", MSG_ID_CMD_FILELOG, 0, ACKNACK, MB, PA, 0, "", {{"<TEXT>", S, text.c_str()}}, "", 0});
+        memset(block->sendBuffer, 0, sizeof block->sendBuffer);
+        *behind = kGuard;
+
+        const int result = sendClientFreeTextResponse(block.get());
+
+        EXPECT_EQ(*behind, kGuard) << "written behind sendBuffer";
+        if (length > MBUS_MAX_ANSWER_LENGTH) {
+            EXPECT_EQ(result, RET_ERROR_POINTER_EXCEEDS_MEM);
+            EXPECT_EQ(written(), "");
+            continue;
+        }
+        EXPECT_EQ(result, RET_OK);
+        EXPECT_EQ(block->sendSize, length + 1);
+        EXPECT_EQ(written(), text + "\n");
+    }
+}
+
 TEST_F(AnswerTest, SendersWriteWholeLinesOrNothing)
 {
     prepare({"", MSG_ID_CMD_GETVALS_MBUS, 0, ACKNACK, MB, PA, 5, "", {}, "", 0});

@@ -618,12 +618,17 @@ TEST_F(ExecutionTest, AnswerBeyondTheLineLimitEndsWithItsRefusal)
     client.expectNothingMore();
 }
 
-/* A table left from an earlier read must not answer a read that failed. */
+/* A table left from an earlier read must not answer a read that failed: the earlier read is made by
+ * the engine in the session, where it leaves the meter's table, and the meter then falls silent. */
 TEST_F(ExecutionTest, FailedReadNeverAnswersWithAnEarlierTable)
 {
+    enginedouble::onJob("GET_DATA", readMeter5);
     Session client;
-    readMeter5(client.block.get());
     ASSERT_TRUE(client.start());
+    client.send("GETVALS^MBUS^2400^PA^5");
+    EXPECT_EQ(client.answer(), std::string("CNTRVALS^MBUS^PA^5^SA^") + kMeter + "^Energy^123^Volume^4.5");
+
+    enginedouble::onJob("GET_DATA", [](TCPIoCtrl *) { return static_cast<int>(RET_ERROR_NO_ANSWER); });
     client.send("GETVALS^MBUS^2400^PA^5");
     EXPECT_EQ(client.answer(), "GETVALS^NACK^MBUS^PA^5^NO_ANSWER");
     client.expectNothingMore();

@@ -8,10 +8,44 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+/* The frame count bit as the process starts, before any test sets it. */
+const int kFrameCountBitAtStart = getFcb();
+
+/* The sleeps asked of nanosleep() while recording is on, as (seconds, nanoseconds). */
+std::atomic<bool> sRecordSleeps{false};
+std::mutex sSleepsMutex;
+std::vector<std::pair<long, long>> sSleeps;
+
+} // namespace
+
+/* Stands in for the C library's nanosleep() in this test program: notes the request while
+ * recording is on, then sleeps as asked. */
+extern "C" int nanosleep(const struct timespec *request, struct timespec *remaining)
+{
+    if (sRecordSleeps.load()) {
+        std::lock_guard<std::mutex> lock(sSleepsMutex);
+        sSleeps.emplace_back(static_cast<long>(request->tv_sec), request->tv_nsec);
+    }
+    const int error = clock_nanosleep(CLOCK_REALTIME, 0, request, remaining);
+    if (error == 0)
+        return 0;
+    errno = error;
+    return -1;
+}
 
 namespace {
 
@@ -123,6 +157,7 @@ TEST_F(HelpersTest, ParseBool)
 
 TEST_F(HelpersTest, FrameCountBitSleepAndAddressStart)
 {
+    EXPECT_EQ(kFrameCountBitAtStart, 1);
     setFcb(1);
     toggleFcb();
     EXPECT_EQ(getFcb(), 0);
@@ -134,6 +169,27 @@ TEST_F(HelpersTest, FrameCountBitSleepAndAddressStart)
     longSleep(0);
     longSleep(1000);
     EXPECT_EQ(getPrimaryAddressStart(), 10);
+}
+
+/* Steps of at most 999999 microseconds: a whole second would not be a valid nanosleep request. */
+TEST_F(HelpersTest, LongSleepSleepsInStepsBelowOneSecond)
+{
+    setLogDomainFlags(nullptr, LogDomain::CONTROL, 1);
+    mbusServerLogLevel.store(SUPERFINE);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    sRecordSleeps.store(true);
+    longSleep(2500000);
+    longSleep(0);
+    sRecordSleeps.store(false);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    const std::vector<std::pair<long, long>> steps = {{0, 999999000}, {0, 999999000}, {0, 500002000}};
+    EXPECT_EQ(sSleeps, steps);
+    EXPECT_GE(slept, std::chrono::microseconds(2500000));
+    EXPECT_NE(log.find("] [SUPERFINE] longSleep: sleeping for 2500000 microseconds.\n"), std::string::npos)
+        << log;
 }
 
 /* A meter entry with a datapoint table as the engine stores it. */

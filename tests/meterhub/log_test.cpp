@@ -1,9 +1,12 @@
 #include "mbus_config_p.h"
 #include "mbus_log.h"
+#include "mbus_log_p.h"
 #include "mh_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -79,6 +82,79 @@ TEST_F(LogTest, LineFormatOnStandardOutput)
         R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] main: meterhub v1\.0 started \n)"
         R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\] \[FORCE\] f: forced 7\n)");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
+}
+
+/* What the logger handed to syslog: priority with facility, and the formatted text. */
+struct SyslogLine
+{
+    int priority;
+    std::string text;
+};
+std::mutex sSyslogMutex;
+std::vector<SyslogLine> sSyslogLines;
+
+void recordSyslog(int priority, const char *format, ...)
+{
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(sSyslogMutex);
+    sSyslogLines.push_back({priority, text});
+}
+
+std::vector<SyslogLine> takeSyslogLines()
+{
+    std::lock_guard<std::mutex> lock(sSyslogMutex);
+    std::vector<SyslogLine> lines;
+    lines.swap(sSyslogLines);
+    return lines;
+}
+
+TEST_F(LogTest, SyslogPriorityByLevelOnFacilityLocal1)
+{
+    struct Case
+    {
+        int level;
+        int priority;
+    };
+    const Case cases[] = {
+        {-3, LOG_DEBUG},      {OFF, LOG_DEBUG},   {ERROR, LOG_ERR},  {WARNING, LOG_WARNING},
+        {NOTICE, LOG_NOTICE}, {INFO, LOG_DEBUG},  {FINE, LOG_DEBUG}, {SUPERFINE, LOG_DEBUG},
+        {DYNMEM, LOG_DEBUG},  {FORCE, LOG_DEBUG}, {12, LOG_DEBUG},
+    };
+    setSyslogFunction(recordSyslog);
+    setLogDomainFlags(nullptr, LogDomain::LOG, 1);
+    mbusServerLogLevel.store(12);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        logged(LogDomain::LOG, c.level, "line\n");
+        const std::vector<SyslogLine> lines = takeSyslogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(LOG_FAC(lines[0].priority), LOG_FAC(LOG_LOCAL1));
+        EXPECT_EQ(LOG_PRI(lines[0].priority), c.priority);
+        EXPECT_TRUE(std::regex_match(lines[0].text, std::regex(R"(\.\d{3}s line\n)"))) << lines[0].text;
+    }
+
+    /* The logger's own fault lines go out as errors on the same facility. */
+    mhtest::TempRoot root;
+    strcpy(mbusServerLogFileName, "/var/opt/log/missing-folder/meterhub.log");
+    mbusServerLogToFile.store(true);
+    mbusServerLogLevel.store(NOTICE);
+    logged(LogDomain::LOG, NOTICE, "line\n");
+    CaptureStdout();
+    mbusServerLogD(LogDomain::LOG, NOTICE, nullptr);
+    GetCapturedStdout();
+    const std::vector<SyslogLine> lines = takeSyslogLines();
+    setSyslogFunction(nullptr);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].priority, LOG_LOCAL1 | LOG_NOTICE);
+    EXPECT_EQ(lines[1].priority, LOG_LOCAL1 | LOG_ERR);
+    EXPECT_EQ(lines[1].text.substr(6),
+              "mbusServerLogD: Konnte Log-Datei nicht öffnen. Datei-Logging nicht möglich.\n");
+    EXPECT_EQ(lines[2].priority, LOG_LOCAL1 | LOG_ERR);
+    EXPECT_EQ(lines[2].text.substr(6), "mbusServerLogD: Format-String ist NULL\n");
 }
 
 TEST_F(LogTest, LongLineIsCutAt4095Characters)

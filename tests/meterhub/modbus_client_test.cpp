@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -63,8 +67,8 @@ protected:
     }
 
     /* The settings as the program reads them from counter.conf: gateway on the port, time-out 1 s,
-     * 2 retries 100 ms apart. */
-    void configure(int port, bool intervals = false)
+     * 2 retries 100 ms apart; lines in more come last and override them. */
+    void configure(int port, bool intervals = false, const std::string &more = "")
     {
         const std::string conf = "mbus_server_modbus_gateway_ip=127.0.0.1\n"
                                  "mbus_server_modbus_gateway_port=" +
@@ -80,7 +84,8 @@ protected:
                                  kTemplates +
                                  "\n"
                                  "mbus_server_log_level=FINE\n"
-                                 "mbus_server_debug_modbus_communication=true\n";
+                                 "mbus_server_debug_modbus_communication=true\n" +
+                                 more;
         ASSERT_TRUE(root.write("/var/opt/etc/counter.conf", conf));
         CaptureStdout();
         const int result = readConf();
@@ -321,6 +326,10 @@ TEST_F(ModbusClientTest, WrongAnswersFailWithTheirReasonWithoutRetry)
         {{"truncated"}, RET_ERROR_DATALEN_MISMATCH, "DATA_LENGTH_MISMATCH", 0},
         {{"bytecount"}, RET_ERROR_DATALEN_MISMATCH, "DATA_LENGTH_MISMATCH", 0},
         {{"wrongtid"}, RET_ERROR_INV_TID, "TRANSACTION_ID_MISMATCH", 0},
+        {{"protocolid"}, RET_ERROR_INV_PROTOCOL_ID, "PROTOCOL_ID_MISMATCH", 0},
+        {{"unitid"}, RET_ERROR_INV_PRIMADDR, "AMBIGUOUS_PRIMARY_ADDRESS", 0},
+        {{"function"}, RET_ERROR_INV_FUNCTION_CODE, "ILLEGAL_FUNCTION", 0},
+        {{"shortlength"}, RET_ERROR_INSUFFICIENT_RESP, "INSUFFICIENT_RESPONSE_LENGTH", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.peer.front() + " " + c.peer.back());
@@ -355,6 +364,283 @@ TEST_F(ModbusClientTest, SilentPeerIsAskedAgainAfterTheRetryDelay)
     EXPECT_EQ(countOf(log, "war NICHT erfolgreich."), 3u) << log;
     EXPECT_EQ(countOf(log, "Führe erneuten Sendeversuch nach 100 ms durch..."), 2u) << log;
     EXPECT_TRUE(table().empty());
+}
+
+/* The silent peer notes when each attempt arrives: the attempts lie the receive time-out plus the
+ * retry delay apart (and the connect, which is quick on the loopback). */
+TEST_F(ModbusClientTest, AttemptsWaitTheConfiguredTimeOutAndRetryDelay)
+{
+    struct Case
+    {
+        int timeoutSeconds;
+        int delayMs;
+    };
+    for (const Case &c : {Case{1, 200}, Case{2, 500}}) {
+        SCOPED_TRACE(testing::Message() << c.timeoutSeconds << " s, " << c.delayMs << " ms");
+        ModbusPeer peer("modbus_bad_peer", {"silent"});
+        ASSERT_GT(peer.port(), 0);
+        configure(peer.port(), false,
+                  "mbus_server_modbus_gateway_receive_timeout=" + std::to_string(c.timeoutSeconds) +
+                      "\nmbus_server_modbus_gateway_send_retries=1\n"
+                      "mbus_server_modbus_gateway_send_retry_delay=" +
+                      std::to_string(c.delayMs) + "\n");
+        resetBlock();
+        setRequest("meter.json", {40001});
+        EXPECT_EQ(sendModbusRequest(block.get()), RET_ERROR_RECEIVE_MESSAGE);
+        const std::vector<mhtest::PeerRequest> attempts = peer.frames(2);
+        ASSERT_EQ(attempts.size(), 2u);
+        const long long gapMs = (attempts[1].atMicros - attempts[0].atMicros) / 1000;
+        const long long expectedMs = c.timeoutSeconds * 1000LL + c.delayMs;
+        EXPECT_GE(gapMs, expectedMs - 20);
+        EXPECT_LE(gapMs, expectedMs + 500);
+    }
+}
+
+/* The bytes on the wire: MBAP header (transaction id, protocol id 0, length, unit id) and PDU;
+ * the transaction ids of the process go up by one per request. */
+TEST_F(ModbusClientTest, RequestFramesOnTheWire)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    configure(server.port());
+    struct Case
+    {
+        const char *name;
+        std::function<int()> request;
+        std::vector<uint8_t> frameBehindTid;
+    };
+    const Case cases[] = {
+        {"read device identification: MEI type 14, read code 1, object 0",
+         [&] { return sendModbusEncapsulatedInterfaceTransportRequest(block.get()); },
+         {0, 0, 0, 5, 17, 43, 14, 1, 0}},
+        {"comm event counter",
+         [&] { return sendModbusGetCommEventCounterRequest(block.get()); },
+         {0, 0, 0, 2, 17, 11}},
+        {"UINT32 holding register: two registers",
+         [&] {
+             setRequest("meter.json", {40004});
+             return sendModbusRequest(block.get());
+         },
+         {0, 0, 0, 6, 17, 3, 0x00, 0x03, 0x00, 0x02}},
+        {"coils: eight bits",
+         [&] {
+             setRequest("meter.json", {40201});
+             return sendModbusRequest(block.get());
+         },
+         {0, 0, 0, 6, 17, 1, 0x00, 0xC8, 0x00, 0x08}},
+    };
+    int previousTid = -1;
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetBlock();
+        c.request();
+        ++requests;
+        const std::vector<mhtest::PeerRequest> frames = server.frames(requests);
+        ASSERT_EQ(frames.size(), requests);
+        const std::vector<uint8_t> &frame = frames.back().frame;
+        ASSERT_GE(frame.size(), 2u);
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 2, frame.end()), c.frameBehindTid);
+        const int tid = (frame[0] << 8) | frame[1];
+        EXPECT_EQ(tid, frames.back().transactionId);
+        if (previousTid >= 0) {
+            EXPECT_EQ(tid, (previousTid + 1) % 65536);
+        }
+        previousTid = tid;
+    }
+}
+
+/* Regression: "AddressBase" -2147483648 overflowed the subtraction that forms the protocol
+ * address. Addresses are worked out in 64 bits; what does not fit 16 bits is refused unsent. */
+TEST_F(ModbusClientTest, TemplateNumbersAtTheEndsOfTheIntRange)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    const auto meter = [](const std::string &base, const std::string &start, int length,
+                          const std::vector<std::string> &registers) {
+        std::string rx;
+        for (const std::string &number : registers)
+            rx += (rx.empty() ? "" : ", ") + std::string(R"({"register": )") + number +
+                  R"(, "format": "UINT16 HL", "unit": "", "description": "d", "select": "1"})";
+        return R"({"device": {"Address": 17, "AddressBase": )" + base +
+               R"(, "Type": "x", "TX": [{"function": 3, "start": )" + start + R"(, "length": )" +
+               std::to_string(length) + "}], \"RX\": [" + rx + "]}}";
+    };
+    struct Case
+    {
+        const char *name;
+        std::string content;
+        std::vector<int> registers;
+        bool intervals;
+        int result;
+        std::string logLine; /* for a refused request */
+        int sentAddress;     /* for a request that went out */
+    };
+    const Case cases[] = {
+        {"lowest base",
+         meter("-2147483648", "0", 1, {"0"}),
+         {0},
+         false,
+         RET_ERROR_INV_ARG,
+         "Adresse 2147483648 oder Anzahl 1 liegt außerhalb des Modbus-Bereichs.",
+         -1},
+        {"lowest base, whole group",
+         meter("-2147483648", "0", 2, {"0", "1"}),
+         {0, 1},
+         true,
+         RET_ERROR_INV_ARG,
+         "Adresse 2147483648 oder Anzahl 2 liegt außerhalb des Modbus-Bereichs.",
+         -1},
+        {"highest base, lowest register",
+         meter("2147483647", "-2147483648", 1, {"-2147483648"}),
+         {INT_MIN},
+         false,
+         RET_ERROR_INV_ARG,
+         "Adresse -4294967295 oder Anzahl 1 liegt außerhalb des Modbus-Bereichs.",
+         -1},
+        {"highest register at address 0",
+         meter("2147483647", "2147483647", 1, {"2147483647"}),
+         {INT_MAX},
+         false,
+         RET_OK,
+         "",
+         0},
+        {"highest register at address 65535",
+         meter("2147418112", "2147483647", 1, {"2147483647"}),
+         {INT_MAX},
+         false,
+         RET_ERROR_FROM_BUS,
+         "",
+         65535},
+    };
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(server.port(), c.intervals);
+        writeTemplate("edge.json", c.content);
+        resetBlock();
+        setRequest("edge.json", c.registers);
+        CaptureStdout();
+        EXPECT_EQ(sendModbusRequest(block.get()), c.result);
+        const std::string log = GetCapturedStdout();
+        if (c.sentAddress < 0) {
+            EXPECT_EQ(reasons(), std::vector<std::string>{"SYNTAX_ERROR"});
+            EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+            continue;
+        }
+        ++requests;
+        const std::vector<mhtest::PeerRequest> frames = server.frames(requests);
+        ASSERT_EQ(frames.size(), requests);
+        const std::vector<uint8_t> &frame = frames.back().frame;
+        ASSERT_EQ(frame.size(), 12u);
+        EXPECT_EQ((frame[8] << 8) | frame[9], c.sentAddress);
+    }
+    EXPECT_EQ(server.frames().size(), requests) << "a refused address is not sent";
+}
+
+/* The process's open file descriptors. */
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR *folder = opendir("/proc/self/fd")) {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+/* All requests of one command go over one connection, which is closed when the command ends. */
+TEST_F(ModbusClientTest, OneConnectionPerCommand)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    for (const bool intervals : {false, true}) {
+        SCOPED_TRACE(intervals ? "whole groups" : "single registers");
+        configure(server.port(), intervals);
+        const size_t before = server.frames().size();
+        const int connection = before > 0 ? server.frames().back().connection : 0;
+        const size_t descriptors = openDescriptors();
+        resetBlock();
+        setRequest("meter.json", allMeterRegisters());
+        ASSERT_EQ(sendModbusRequest(block.get()), RET_OK);
+        EXPECT_EQ(table(), kMeterValues);
+        EXPECT_EQ(openDescriptors(), descriptors) << "the connection outlived its command";
+        resetBlock();
+        ASSERT_EQ(sendModbusLiveCheckRequest(block.get()), RET_OK);
+
+        const std::vector<mhtest::PeerRequest> frames = server.frames();
+        ASSERT_GT(frames.size(), before + 2);
+        for (size_t i = before; i + 1 < frames.size(); ++i)
+            EXPECT_EQ(frames[i].connection, connection + 1) << "request " << i;
+        EXPECT_EQ(frames.back().connection, connection + 2) << "the live check is a command of its own";
+    }
+}
+
+/* A gateway may close a kept connection; the request it dropped is sent once more on a new
+ * connection, with the same bytes, and no attempt is lost to it. A second drop in a row is a failed
+ * attempt as before. */
+TEST_F(ModbusClientTest, ConnectionClosedByTheGatewayIsOpenedAgain)
+{
+    struct Case
+    {
+        std::vector<std::string> options;
+        std::vector<int> connections; /* of the requests the server saw, in order */
+        std::vector<size_t> repeats;  /* requests that carry the bytes of the one before them */
+        size_t retries;
+    };
+    const std::vector<Case> cases = {
+        {{"--max-requests", "3"}, {1, 1, 1, 2, 2, 2, 3, 3}, {}, 0},
+        {{"--drop-request", "2"}, {1, 1, 2, 2, 2, 2, 2, 2, 2}, {2}, 0},
+        {{"--drop-request", "2", "--drop-request", "3"}, {1, 1, 2, 3, 3, 3, 3, 3, 3, 3}, {2, 3}, 1},
+    };
+    const std::vector<Datapoint> values(kMeterValues.begin(), kMeterValues.begin() + 8);
+    std::vector<int> registers;
+    for (const Datapoint &point : values)
+        registers.push_back(point.registerNumber);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options.back() + " " + std::to_string(c.options.size()));
+        std::vector<std::string> arguments = kServerData;
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ModbusPeer server("modbus_test_server", arguments);
+        ASSERT_GT(server.port(), 0);
+        configure(server.port());
+        resetBlock();
+        setRequest("meter.json", registers);
+        CaptureStdout();
+        EXPECT_EQ(sendModbusRequest(block.get()), RET_OK);
+        const std::string log = GetCapturedStdout();
+        EXPECT_EQ(table(), values);
+        EXPECT_EQ(countOf(log, "Führe erneuten Sendeversuch"), c.retries) << log;
+
+        const std::vector<mhtest::PeerRequest> frames = server.frames(c.connections.size());
+        std::vector<int> connections;
+        for (const mhtest::PeerRequest &frame : frames)
+            connections.push_back(frame.connection);
+        EXPECT_EQ(connections, c.connections);
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const bool repeat = std::find(c.repeats.begin(), c.repeats.end(), i) != c.repeats.end();
+            EXPECT_EQ(frames[i].frame == frames[i - 1].frame, repeat) << "request " << i;
+        }
+    }
+}
+
+/* Bytes behind an answer belong to no request: the next request goes over a new connection, where
+ * they cannot be taken for its answer. */
+TEST_F(ModbusClientTest, BytesBehindAnAnswerRetireTheConnection)
+{
+    ModbusPeer peer("modbus_bad_peer", {"trailing"});
+    ASSERT_GT(peer.port(), 0);
+    configure(peer.port());
+    setRequest("meter.json", {40001, 40002});
+
+    EXPECT_EQ(sendModbusRequest(block.get()), RET_OK);
+
+    EXPECT_EQ(table(), (std::vector<Datapoint>{{40001, "0", "Wh", "u16"}, {40002, "0", "W", "i16"}}));
+    std::vector<int> connections;
+    for (const mhtest::PeerRequest &request : peer.frames(2))
+        connections.push_back(request.connection);
+    EXPECT_EQ(connections, (std::vector<int>{1, 2}));
 }
 
 TEST_F(ModbusClientTest, LiveChecks)

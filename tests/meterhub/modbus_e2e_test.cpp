@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -107,6 +108,26 @@ TEST_P(ModbusFormatsE2eTest, GetvalsAnswersEveryFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P(SingleAndInterval, ModbusFormatsE2eTest, testing::Bool());
+
+/* The program's first request carries transaction id 0, each one after it the next id; each command
+ * talks over one connection of its own. */
+TEST_F(ModbusE2eTest, TransactionIdsCountFromZeroOverOneConnectionPerCommand)
+{
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    writeTemplate("meter.json", kMeterTemplate);
+    startWithGateway(server.port());
+
+    EXPECT_EQ(ask(client, getvals("17", "meter.json", "40001,40002,40003")),
+              "CNTRVALS^MODBUS^PA^17^40001^4660^40002^-2^40003^13330");
+    EXPECT_EQ(ask(client, "TESTALIVE^MODBUS^0^PA^17^meter.json"), "TESTALIVE^ACK");
+    EXPECT_EQ(ask(client, getvals("17", "meter.json", "40101")), "CNTRVALS^MODBUS^PA^17^40101^7");
+
+    std::vector<std::pair<int, int>> seen;
+    for (const mhtest::PeerRequest &request : server.frames(5))
+        seen.emplace_back(request.transactionId, request.connection);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}}));
+}
 
 /* The sample template of tools/ against the registers the demo serves with it. */
 TEST_F(ModbusE2eTest, DemoMeterIsReadAndAlive)

@@ -3,10 +3,13 @@
 
 /*
  * A Modbus peer of tools/ (modbus_test_server, modbus_bad_peer) run as a child process on a free
- * loopback port. The peer prints "port N" once it listens and "request unit=U function=F" for
- * every request it has received; the test reads both from a pipe.
+ * loopback port. The peer prints "port N" once it listens and "request unit=U function=F conn=C
+ * tid=T at=MICROSECONDS frame=HEX" for every request it has received; the test reads both from a
+ * pipe.
  */
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +22,15 @@
 #include "mh_test_support.h"
 
 namespace mhtest {
+
+/* A request as the peer received it. */
+struct PeerRequest
+{
+    int connection = 0; /* numbered 1, 2, ... in the order the peer accepted them */
+    int transactionId = -1;
+    long long atMicros = 0; /* when it came, by the peer's monotonic clock */
+    std::vector<uint8_t> frame;
+};
 
 class ModbusPeer
 {
@@ -67,10 +79,35 @@ public:
     /* The port the peer listens on, -1 when it did not start. */
     int port() const { return m_port; }
 
-    /* The request lines printed so far, once there are at least count of them or timeoutMs has
-     * passed. A line is printed before the peer answers, so every request that a finished call
-     * made is there already. */
+    /* The requests so far as "request unit=U function=F", once there are at least count of them
+     * or timeoutMs has passed. A line is printed before the peer answers, so every request that a
+     * finished call made is there already. */
     std::vector<std::string> requests(size_t count = 0, int timeoutMs = 5000)
+    {
+        std::vector<std::string> lines;
+        for (const std::string &line : waitForLines(count, timeoutMs))
+            lines.push_back(line.substr(0, line.find(" conn=")));
+        return lines;
+    }
+
+    /* The same requests in full. */
+    std::vector<PeerRequest> frames(size_t count = 0, int timeoutMs = 5000)
+    {
+        std::vector<PeerRequest> requests;
+        for (const std::string &line : waitForLines(count, timeoutMs)) {
+            PeerRequest request;
+            int consumed = 0;
+            sscanf(line.c_str(), "request unit=%*d function=%*d conn=%d tid=%d at=%lld frame=%n",
+                   &request.connection, &request.transactionId, &request.atMicros, &consumed);
+            for (size_t at = static_cast<size_t>(consumed); consumed > 0 && at + 1 < line.size(); at += 2)
+                request.frame.push_back(static_cast<uint8_t>(std::stoi(line.substr(at, 2), nullptr, 16)));
+            requests.push_back(request);
+        }
+        return requests;
+    }
+
+private:
+    const std::vector<std::string> &waitForLines(size_t count, int timeoutMs)
     {
         waitFor(
             [&] {
@@ -81,7 +118,6 @@ public:
         return m_lines;
     }
 
-private:
     void readLines(int timeoutMs) { readPipeLines(m_out, &m_buffer, &m_lines, timeoutMs); }
 
     pid_t m_pid = -1;
