@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -50,7 +51,7 @@ protected:
 
     void receive(const Bytes &bytes)
     {
-        memcpy(block->telegram.rx, bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), block->telegram.rx);
         block->telegram.len_rx = static_cast<int32_t>(bytes.size());
     }
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -139,7 +140,7 @@ protected:
     void setRequest(const std::string &bytes, int answerType)
     {
         const Bytes request = parseHex(bytes);
-        memcpy(block->telegram.tx, request.data(), request.size());
+        std::copy(request.begin(), request.end(), block->telegram.tx);
         block->telegram.len_tx = static_cast<int32_t>(request.size());
         block->telegram.answerType = answerType;
     }
