@@ -1,7 +1,12 @@
 /*
- * Rows per second of the storage worker against plain SQLite on the same template schema, and the
- * time of the newest-row lookup on a partition of 1,000,000 rows. Everything runs in a temporary
- * device root; nothing is checked, figures are printed.
+ * Rows per second of the storage worker against plain SQLite on the same template schema, with the
+ * same durability settings (SQLite's defaults) and one transaction per cycle on both sides, and the
+ * time of the newest-row lookup on a partition of 1,000,000 rows. Every case runs several times;
+ * the table at the end gives the median and the best run and the ratios. Everything runs in a
+ * temporary device root; nothing is checked, figures are printed.
+ *
+ * CPU: the worker's own thread is measured (the benchmark thread only hands records over and
+ * waits); the hand-over cost is shown beside it.
  */
 #include "core/localconfig.h"
 #include "core/logengineregistry.h"
@@ -12,15 +17,19 @@
 #include "storage/zova2measurement.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,8 +52,26 @@ const char *const kValue = "12345.678";
 const char *const kFlags = "W;A;P;G;N;I;T;D";
 constexpr int kLookupRows = 1000000;
 constexpr int kLookupDatapoints = 1000;
+// Its only row is the first of the partition: a lookup without knowledge reads the whole file.
+constexpr int kOldDatapoint = 99999;
+constexpr int kMissingDatapoint = 5000;
 constexpr int kCycleSizes[] = {1, 100, 10000};
+constexpr int kRepetitions = 5;
 constexpr std::chrono::seconds kWaitLimit(60);
+
+double threadCpuSeconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+clockid_t currentThreadClock()
+{
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    return clock;
+}
 
 /* Counts the worker's commits from its log and lets the benchmark wait for the next one. */
 class CommitCounter : public ZOVA2LogEngine
@@ -113,11 +141,18 @@ public:
         if (!m_worker) {
             m_worker = std::make_unique<ZOVA2_DB_DATA>(false);
             m_worker->startThread();
-            if (!m_counter.waitReady())
+            if (!m_counter.waitReady()) {
                 stopWorker();
+                return nullptr;
+            }
+            QMetaObject::invokeMethod(
+                m_worker.get(), [this] { m_workerClock = currentThreadClock(); },
+                Qt::BlockingQueuedConnection);
         }
         return m_worker.get();
     }
+    /* The CPU clock of the worker's thread. */
+    clockid_t workerClock() const { return m_workerClock; }
     void stopWorker()
     {
         if (!m_worker)
@@ -127,7 +162,10 @@ public:
     }
     CommitCounter &counter() { return m_counter; }
 
-    /* Points the data path at a single file of 1,000,000 rows spread over 1000 datapoints. */
+    /*
+     * Points the data path at a single file of 1,000,000 rows spread over 1000 datapoints, after one
+     * row of kOldDatapoint.
+     */
     bool prepareLookupPartition()
     {
         stopWorker();
@@ -140,8 +178,8 @@ public:
         sqlite3_prepare_v2(
             db, "INSERT INTO Measurements (dpid,sampletime,value,flags,reason) VALUES (?,?,?,?,'')", -1,
             &insert, nullptr);
-        for (int i = 0; i < kLookupRows; ++i) {
-            sqlite3_bind_int(insert, 1, i % kLookupDatapoints + 1);
+        for (int i = -1; i < kLookupRows; ++i) {
+            sqlite3_bind_int(insert, 1, i < 0 ? kOldDatapoint : i % kLookupDatapoints + 1);
             sqlite3_bind_text(insert, 2, kSampleTime, -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 3, kValue, -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 4, kFlags, -1, SQLITE_STATIC);
@@ -191,9 +229,19 @@ private:
     QTemporaryDir m_root;
     CommitCounter m_counter;
     std::unique_ptr<ZOVA2_DB_DATA> m_worker;
+    clockid_t m_workerClock{};
 };
 
-/* (a) The worker stores one cycle of range(0) measurements per iteration, until its commit. */
+void setCpuCounters(benchmark::State &state, double cpuSeconds, const char *name, int rows)
+{
+    const double perRow = cpuSeconds / static_cast<double>(state.iterations()) / rows;
+    state.counters[name] = benchmark::Counter(perRow * 1e6);
+}
+
+/*
+ * (a) The worker stores one cycle of range(0) measurements per iteration, from the hand-over to
+ * its commit.
+ */
 void workerStore(benchmark::State &state)
 {
     Environment &env = Environment::get();
@@ -207,19 +255,26 @@ void workerStore(benchmark::State &state)
     m.setZnr(1);
     m.setValue(QLatin1String(kValue));
     m.setSampleTimeString(QLatin1String(kSampleTime));
+    const clockid_t producerClock = currentThreadClock();
+    const double workerBefore = threadCpuSeconds(env.workerClock());
+    double handOver = 0;
     for (auto _ : state) {
         const long target = env.counter().commits() + 1;
+        const double start = threadCpuSeconds(producerClock);
         for (int i = 0; i < rows; ++i) {
             m.setDpId(static_cast<quint32>(i + 1));
             worker->enqueueMeasurement(m);
         }
         worker->concludeMeasurementCycle();
+        handOver += threadCpuSeconds(producerClock) - start;
         if (!env.counter().waitFor(target)) {
             state.SkipWithError("cycle not committed");
             return;
         }
     }
     state.SetItemsProcessed(state.iterations() * rows);
+    setCpuCounters(state, threadCpuSeconds(env.workerClock()) - workerBefore, "cpu_us_row", rows);
+    setCpuCounters(state, handOver, "handover_us_row", rows);
 }
 
 /* (b) The same rows with one prepared statement per transaction. */
@@ -229,6 +284,8 @@ void plainSqlite(benchmark::State &state)
     const int rows = static_cast<int>(state.range(0));
     sqlite3 *db = nullptr;
     sqlite3_open(QFile::encodeName(env.file(kPlainPath)).constData(), &db);
+    const clockid_t clock = currentThreadClock();
+    const double before = threadCpuSeconds(clock);
     for (auto _ : state) {
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt *insert = nullptr;
@@ -248,12 +305,17 @@ void plainSqlite(benchmark::State &state)
         sqlite3_finalize(insert);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
+    setCpuCounters(state, threadCpuSeconds(clock) - before, "cpu_us_row", rows);
     sqlite3_close(db);
     state.SetItemsProcessed(state.iterations() * rows);
 }
 
-/* The newest-row lookup for a datapoint that is there (hit) and one that is not (miss). */
-void lookup(benchmark::State &state)
+/*
+ * The newest-row lookup for a datapoint with a recent row (hit), with only the partition's first
+ * row (old) and with none (miss). Warm: what the worker knows answers; cold: everything known is
+ * forgotten before each lookup, so the partition is read as on the first lookup.
+ */
+void lookup(benchmark::State &state, bool cold)
 {
     static bool prepared = Environment::get().prepareLookupPartition();
     if (!prepared) {
@@ -266,11 +328,20 @@ void lookup(benchmark::State &state)
         return;
     }
     const quint32 dpid = static_cast<quint32>(state.range(0));
-    for (auto _ : state)
+    partitions.saveMeasurement(dpid);
+    for (auto _ : state) {
+        if (cold)
+            partitions.forgetNewestRows();
         benchmark::DoNotOptimize(partitions.saveMeasurement(dpid));
+    }
 }
 
-/* Console output plus the ratio a/b per cycle size at the end. */
+double minimum(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+/* Console output, then the table of median and best runs with the ratios. */
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -280,28 +351,105 @@ public:
     {
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
-            const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end())
-                m_rates[run.benchmark_name()] = rate->second.value;
+            if (run.run_type != Run::RT_Aggregate || run.error_occurred)
+                continue;
+            Figures &figures = m_figures[run.run_name.function_name + "/" + run.run_name.args];
+            Aggregate &aggregate = run.aggregate_name == "median" ? figures.median : figures.best;
+            if (run.aggregate_name != "median" && run.aggregate_name != "min")
+                continue;
+            aggregate.seconds = run.GetAdjustedRealTime() * unitSeconds(run.time_unit);
+            for (const char *name : {"cpu_us_row", "handover_us_row"}) {
+                const auto counter = run.counters.find(name);
+                if (counter != run.counters.end())
+                    aggregate.counters[name] = counter->second.value;
+            }
         }
     }
 
-    void printRatios() const
+    void printTables() const
     {
-        std::printf("\nrows per second: worker (a), plain SQLite (b), ratio a/b\n");
+        std::printf("\nRows per second (wall clock, hand-over to commit), %d runs each: median (best)\n",
+                    kRepetitions);
+        std::printf("%8s | %22s | %22s | %13s | %s\n", "rows", "worker rows/s", "plain SQLite rows/s",
+                    "ratio", "CPU us/row: worker thread + hand-over | plain | ratio");
         for (int rows : kCycleSizes) {
-            const auto a = m_rates.find("worker/" + std::to_string(rows) + "/real_time");
-            const auto b = m_rates.find("plain_sqlite/" + std::to_string(rows) + "/real_time");
-            if (a == m_rates.end() || b == m_rates.end())
+            const Figures *a = find("worker/" + std::to_string(rows));
+            const Figures *b = find("plain_sqlite/" + std::to_string(rows));
+            if (!a || !b)
                 continue;
-            std::printf("cycle of %5d: a %12.0f  b %12.0f  a/b %.3f\n", rows, a->second, b->second,
-                        a->second / b->second);
+            const double workerCpu = a->median.counter("cpu_us_row") + a->median.counter("handover_us_row");
+            const double plainCpu = b->median.counter("cpu_us_row");
+            std::printf("%8d | %10.0f (%9.0f) | %10.0f (%9.0f) | %5.2f (%5.2f) | %.2f + %.2f | %.2f | %.2f\n",
+                        rows, rows / a->median.seconds, rows / a->best.seconds, rows / b->median.seconds,
+                        rows / b->best.seconds, b->median.seconds / a->median.seconds,
+                        b->best.seconds / a->best.seconds, a->median.counter("cpu_us_row"),
+                        a->median.counter("handover_us_row"), plainCpu, plainCpu / workerCpu);
+        }
+        std::printf("\nNewest-row lookup on %d rows, microseconds: median (best)\n", kLookupRows);
+        for (const char *kind : {"hit", "old", "miss"}) {
+            for (const char *state : {"warm", "cold"}) {
+                const Figures *f = findPrefix(std::string("lookup_") + kind + "_" + state);
+                if (f)
+                    std::printf("%5s %s: %12.1f (%12.1f)\n", kind, state, f->median.seconds * 1e6,
+                                f->best.seconds * 1e6);
+            }
         }
     }
 
 private:
-    std::map<std::string, double> m_rates;
+    struct Aggregate
+    {
+        double seconds = 0;
+        std::map<std::string, double> counters;
+        double counter(const std::string &name) const
+        {
+            const auto it = counters.find(name);
+            return it == counters.end() ? 0 : it->second;
+        }
+    };
+    struct Figures
+    {
+        Aggregate median;
+        Aggregate best;
+    };
+
+    static double unitSeconds(benchmark::TimeUnit unit)
+    {
+        switch (unit) {
+        case benchmark::kNanosecond:
+            return 1e-9;
+        case benchmark::kMicrosecond:
+            return 1e-6;
+        case benchmark::kMillisecond:
+            return 1e-3;
+        default:
+            return 1;
+        }
+    }
+    const Figures *find(const std::string &key) const
+    {
+        const auto it = m_figures.find(key);
+        return it == m_figures.end() ? nullptr : &it->second;
+    }
+    const Figures *findPrefix(const std::string &prefix) const
+    {
+        for (const auto &entry : m_figures) {
+            if (entry.first.compare(0, prefix.size(), prefix) == 0)
+                return &entry.second;
+        }
+        return nullptr;
+    }
+
+    std::map<std::string, Figures> m_figures;
 };
+
+benchmark::internal::Benchmark *repeated(benchmark::internal::Benchmark *b)
+{
+    return b->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", minimum)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
+}
 
 } // namespace
 
@@ -309,28 +457,28 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     for (int rows : kCycleSizes) {
-        benchmark::RegisterBenchmark("worker", workerStore)
-            ->Arg(rows)
-            ->UseRealTime()
+        repeated(benchmark::RegisterBenchmark("worker", workerStore)->Arg(rows))
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("plain_sqlite", plainSqlite)
-            ->Arg(rows)
-            ->UseRealTime()
+        repeated(benchmark::RegisterBenchmark("plain_sqlite", plainSqlite)->Arg(rows))
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("lookup_hit", lookup)
-        ->Arg(kLookupDatapoints / 2)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("lookup_miss", lookup)
-        ->Arg(kLookupDatapoints * 5)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    const struct
+    {
+        const char *name;
+        int dpid;
+    } lookups[] = {{"hit", kLookupDatapoints / 2}, {"old", kOldDatapoint}, {"miss", kMissingDatapoint}};
+    for (const auto &l : lookups) {
+        for (bool cold : {false, true}) {
+            const std::string name = std::string("lookup_") + l.name + (cold ? "_cold" : "_warm");
+            repeated(benchmark::RegisterBenchmark(name.c_str(), lookup, cold)->Arg(l.dpid))
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    reporter.printTables();
     Environment::get().stopWorker();
     LogEngineRegistry::destroy();
     benchmark::Shutdown();
