@@ -1,8 +1,8 @@
 /*
  * Rows per second of the storage worker against plain SQLite on the same template schema, with the
  * same durability settings (SQLite's defaults) and one transaction per cycle on both sides, and the
- * time of the newest-row lookup on a partition of 1,000,000 rows. Every case runs several times;
- * the table at the end gives the median and the best run and the ratios. Everything runs in a
+ * time of the newest-row lookup on a partition of 1,000,000 rows. Every case runs several times,
+ * in turns; the tables at the end give the median and the best run and the ratios. Everything runs in a
  * temporary device root; nothing is checked, figures are printed.
  *
  * CPU: the worker's own thread is measured (the benchmark thread only hands records over and
@@ -86,9 +86,13 @@ public:
             entry.message.startsWith(QLatin1String("ZOVA2_DB_DATA::onConcludeMeasurementCycle, dequeued"));
         if (!ready && !commit)
             return;
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(m_lock);
         m_ready = m_ready || ready;
-        m_commits += commit ? 1 : 0;
+        if (commit) {
+            ++m_commits;
+            m_lastCommit = now;
+        }
         m_changed.notify_all();
     }
     /* Until the worker takes signals. */
@@ -107,11 +111,18 @@ public:
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, kWaitLimit, [&] { return m_commits >= commits; });
     }
+    /* When the worker logged its last commit, in its own thread. */
+    std::chrono::steady_clock::time_point lastCommit()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_lastCommit;
+    }
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     long m_commits = 0;
+    std::chrono::steady_clock::time_point m_lastCommit;
     bool m_ready = false;
 };
 
@@ -239,8 +250,9 @@ void setCpuCounters(benchmark::State &state, double cpuSeconds, const char *name
 }
 
 /*
- * (a) The worker stores one cycle of range(0) measurements per iteration, from the hand-over to
- * its commit.
+ * (a) The worker stores one cycle of range(0) measurements per iteration. Timed from the first
+ * hand-over to the moment the worker has committed (taken in its thread), so the benchmark's own
+ * wake-up after the commit does not count.
  */
 void workerStore(benchmark::State &state)
 {
@@ -260,6 +272,7 @@ void workerStore(benchmark::State &state)
     double handOver = 0;
     for (auto _ : state) {
         const long target = env.counter().commits() + 1;
+        const auto begin = std::chrono::steady_clock::now();
         const double start = threadCpuSeconds(producerClock);
         for (int i = 0; i < rows; ++i) {
             m.setDpId(static_cast<quint32>(i + 1));
@@ -271,6 +284,7 @@ void workerStore(benchmark::State &state)
             state.SkipWithError("cycle not committed");
             return;
         }
+        state.SetIterationTime(std::chrono::duration<double>(env.counter().lastCommit() - begin).count());
     }
     state.SetItemsProcessed(state.iterations() * rows);
     setCpuCounters(state, threadCpuSeconds(env.workerClock()) - workerBefore, "cpu_us_row", rows);
@@ -287,6 +301,7 @@ void plainSqlite(benchmark::State &state)
     const clockid_t clock = currentThreadClock();
     const double before = threadCpuSeconds(clock);
     for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt *insert = nullptr;
         sqlite3_prepare_v2(db,
@@ -304,6 +319,8 @@ void plainSqlite(benchmark::State &state)
         }
         sqlite3_finalize(insert);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
     setCpuCounters(state, threadCpuSeconds(clock) - before, "cpu_us_row", rows);
     sqlite3_close(db);
@@ -336,12 +353,26 @@ void lookup(benchmark::State &state, bool cold)
     }
 }
 
+/* The median of the values; the values are sorted. */
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 double minimum(const std::vector<double> &values)
 {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
-/* Console output, then the table of median and best runs with the ratios. */
+/*
+ * Console output of every run, then per case the median and the best of its runs, with the
+ * ratios of the worker to plain SQLite. The cases are registered once per run, in turns, so that
+ * a change in the machine's load meets both sides alike.
+ */
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -351,67 +382,53 @@ public:
     {
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
-            if (run.run_type != Run::RT_Aggregate || run.error_occurred)
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
-            Figures &figures = m_figures[run.run_name.function_name + "/" + run.run_name.args];
-            Aggregate &aggregate = run.aggregate_name == "median" ? figures.median : figures.best;
-            if (run.aggregate_name != "median" && run.aggregate_name != "min")
-                continue;
-            aggregate.seconds = run.GetAdjustedRealTime() * unitSeconds(run.time_unit);
+            Samples &samples = m_samples[run.run_name.function_name + "/" + run.run_name.args];
+            samples["seconds"].push_back(run.GetAdjustedRealTime() * unitSeconds(run.time_unit));
             for (const char *name : {"cpu_us_row", "handover_us_row"}) {
                 const auto counter = run.counters.find(name);
                 if (counter != run.counters.end())
-                    aggregate.counters[name] = counter->second.value;
+                    samples[name].push_back(counter->second.value);
             }
         }
     }
 
     void printTables() const
     {
-        std::printf("\nRows per second (wall clock, hand-over to commit), %d runs each: median (best)\n",
+        std::printf("\nCycles of n rows, first hand-over to commit; %d runs each: median (best)\n",
                     kRepetitions);
-        std::printf("%8s | %22s | %22s | %13s | %s\n", "rows", "worker rows/s", "plain SQLite rows/s",
-                    "ratio", "CPU us/row: worker thread + hand-over | plain | ratio");
+        std::printf("%6s | %22s | %22s | %13s | %s\n", "n", "worker rows/s", "plain SQLite rows/s",
+                    "ratio a/b", "CPU us/row: worker thread + hand-over | plain | ratio");
         for (int rows : kCycleSizes) {
-            const Figures *a = find("worker/" + std::to_string(rows));
-            const Figures *b = find("plain_sqlite/" + std::to_string(rows));
+            const Samples *a = find("worker/" + std::to_string(rows));
+            const Samples *b = find("plain_sqlite/" + std::to_string(rows));
             if (!a || !b)
                 continue;
-            const double workerCpu = a->median.counter("cpu_us_row") + a->median.counter("handover_us_row");
-            const double plainCpu = b->median.counter("cpu_us_row");
-            std::printf("%8d | %10.0f (%9.0f) | %10.0f (%9.0f) | %5.2f (%5.2f) | %.2f + %.2f | %.2f | %.2f\n",
-                        rows, rows / a->median.seconds, rows / a->best.seconds, rows / b->median.seconds,
-                        rows / b->best.seconds, b->median.seconds / a->median.seconds,
-                        b->best.seconds / a->best.seconds, a->median.counter("cpu_us_row"),
-                        a->median.counter("handover_us_row"), plainCpu, plainCpu / workerCpu);
+            const double workerCpu = median(a->at("cpu_us_row")) + median(a->at("handover_us_row"));
+            const double plainCpu = median(b->at("cpu_us_row"));
+            const std::vector<double> &aSeconds = a->at("seconds");
+            const std::vector<double> &bSeconds = b->at("seconds");
+            std::printf("%6d | %10.0f (%9.0f) | %10.0f (%9.0f) | %5.2f (%5.2f) | %.2f + %.2f | %.2f | %.2f\n",
+                        rows, rows / median(aSeconds), rows / minimum(aSeconds), rows / median(bSeconds),
+                        rows / minimum(bSeconds), median(bSeconds) / median(aSeconds),
+                        minimum(bSeconds) / minimum(aSeconds), median(a->at("cpu_us_row")),
+                        median(a->at("handover_us_row")), plainCpu, plainCpu / workerCpu);
         }
-        std::printf("\nNewest-row lookup on %d rows, microseconds: median (best)\n", kLookupRows);
+        std::printf("\nNewest-row lookup on %d rows, microseconds; %d runs each: median (best)\n",
+                    kLookupRows, kRepetitions);
         for (const char *kind : {"hit", "old", "miss"}) {
             for (const char *state : {"warm", "cold"}) {
-                const Figures *f = findPrefix(std::string("lookup_") + kind + "_" + state);
+                const Samples *f = findPrefix(std::string("lookup_") + kind + "_" + state + "/");
                 if (f)
-                    std::printf("%5s %s: %12.1f (%12.1f)\n", kind, state, f->median.seconds * 1e6,
-                                f->best.seconds * 1e6);
+                    std::printf("%5s %s: %12.1f (%12.1f)\n", kind, state, median(f->at("seconds")) * 1e6,
+                                minimum(f->at("seconds")) * 1e6);
             }
         }
     }
 
 private:
-    struct Aggregate
-    {
-        double seconds = 0;
-        std::map<std::string, double> counters;
-        double counter(const std::string &name) const
-        {
-            const auto it = counters.find(name);
-            return it == counters.end() ? 0 : it->second;
-        }
-    };
-    struct Figures
-    {
-        Aggregate median;
-        Aggregate best;
-    };
+    using Samples = std::map<std::string, std::vector<double>>;
 
     static double unitSeconds(benchmark::TimeUnit unit)
     {
@@ -426,52 +443,46 @@ private:
             return 1;
         }
     }
-    const Figures *find(const std::string &key) const
+    const Samples *find(const std::string &key) const
     {
-        const auto it = m_figures.find(key);
-        return it == m_figures.end() ? nullptr : &it->second;
+        const auto it = m_samples.find(key);
+        return it == m_samples.end() ? nullptr : &it->second;
     }
-    const Figures *findPrefix(const std::string &prefix) const
+    const Samples *findPrefix(const std::string &prefix) const
     {
-        for (const auto &entry : m_figures) {
+        for (const auto &entry : m_samples) {
             if (entry.first.compare(0, prefix.size(), prefix) == 0)
                 return &entry.second;
         }
         return nullptr;
     }
 
-    std::map<std::string, Figures> m_figures;
+    std::map<std::string, Samples> m_samples;
 };
-
-benchmark::internal::Benchmark *repeated(benchmark::internal::Benchmark *b)
-{
-    return b->Repetitions(kRepetitions)
-        ->ComputeStatistics("min", minimum)
-        ->ReportAggregatesOnly(true)
-        ->UseRealTime();
-}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    for (int rows : kCycleSizes) {
-        repeated(benchmark::RegisterBenchmark("worker", workerStore)->Arg(rows))
-            ->Unit(benchmark::kMicrosecond);
-        repeated(benchmark::RegisterBenchmark("plain_sqlite", plainSqlite)->Arg(rows))
-            ->Unit(benchmark::kMicrosecond);
+    for (int run = 0; run < kRepetitions; ++run) {
+        for (int rows : kCycleSizes) {
+            benchmark::RegisterBenchmark("worker", workerStore)->Arg(rows)->UseManualTime();
+            benchmark::RegisterBenchmark("plain_sqlite", plainSqlite)->Arg(rows)->UseManualTime();
+        }
     }
+    // The lookups need the worker stopped: they come after all cycles.
     const struct
     {
         const char *name;
         int dpid;
     } lookups[] = {{"hit", kLookupDatapoints / 2}, {"old", kOldDatapoint}, {"miss", kMissingDatapoint}};
-    for (const auto &l : lookups) {
-        for (bool cold : {false, true}) {
-            const std::string name = std::string("lookup_") + l.name + (cold ? "_cold" : "_warm");
-            repeated(benchmark::RegisterBenchmark(name.c_str(), lookup, cold)->Arg(l.dpid))
-                ->Unit(benchmark::kMicrosecond);
+    for (int run = 0; run < kRepetitions; ++run) {
+        for (const auto &l : lookups) {
+            for (bool cold : {false, true}) {
+                const std::string name = std::string("lookup_") + l.name + (cold ? "_cold" : "_warm");
+                benchmark::RegisterBenchmark(name.c_str(), lookup, cold)->Arg(l.dpid)->UseRealTime();
+            }
         }
     }
 

@@ -32,10 +32,10 @@ const QString kRotateQueryError =
 const QString kRotateOpenError =
     QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: could not open new database partition");
 
+/* 0 for a missing file; one stat call (the size check runs after every commit). */
 qint64 fileSize(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.exists() ? info.size() : 0;
+    return QFileInfo(path).size();
 }
 
 ZOVA2StoredMeasurement storedFromRow(const QSqlQuery &query)
