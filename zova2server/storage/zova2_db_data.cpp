@@ -260,17 +260,9 @@ void ZOVA2_DB_DATA::storeMeasurementCycle()
         if (batch.records.empty())
             break;
         const BatchResult result = storeBatch(batch);
-        if (result == BatchResult::Restart)
-            continue;
-        if (result == BatchResult::Busy) {
-            releasePass();
-            if (!sleepBeforeRetry())
-                return;
-            continue;
-        }
-        if (result == BatchResult::RetryLater) {
-            releasePass();
-            m_repeatTimer->start(m_retryIntervalMs);
+        if (result != BatchResult::Committed) {
+            if (writeAgain(result, &ZOVA2_DB_DATA::releasePass, m_repeatTimer))
+                continue;
             return;
         }
         dequeueBatch(batch);
@@ -279,6 +271,22 @@ void ZOVA2_DB_DATA::storeMeasurementCycle()
             break;
     }
     endStorePass();
+}
+
+/*
+ * After a batch that was not committed: true when the pass writes it again now (after the wait for
+ * a busy database); false when the pass ends, the retry timer started or the thread stopping. The
+ * pass lets go of its batch first, so that the queue limit may drop it meanwhile.
+ */
+bool ZOVA2_DB_DATA::writeAgain(BatchResult result, void (ZOVA2_DB_DATA::*releasePass)(), QTimer *retryTimer)
+{
+    if (result == BatchResult::Restart)
+        return true;
+    (this->*releasePass)();
+    if (result == BatchResult::Busy)
+        return sleepBeforeRetry();
+    retryTimer->start(m_retryIntervalMs);
+    return false;
 }
 
 /* A pass that falls due while paused is counted like a conclusion, so the resume runs it again. */
@@ -544,19 +552,9 @@ void ZOVA2_DB_DATA::onStoreIOEvent()
         return;
     for (;;) {
         const BatchResult result = storeIOEventBatch();
-        if (result == BatchResult::Restart)
-            continue;
-        if (result == BatchResult::Busy) {
-            releaseIOEventPass();
-            if (!sleepBeforeRetry())
-                return;
-            continue;
-        }
-        if (result == BatchResult::RetryLater) {
-            releaseIOEventPass();
-            m_ioRetryTimer->start(m_retryIntervalMs);
-        }
-        return;
+        if (result == BatchResult::Committed ||
+            !writeAgain(result, &ZOVA2_DB_DATA::releaseIOEventPass, m_ioRetryTimer.get()))
+            return;
     }
 }
 

@@ -125,6 +125,7 @@ private:
     void endStorePass();
     Batch takeBatch();
     BatchResult storeBatch(const Batch &batch);
+    bool writeAgain(BatchResult result, void (ZOVA2_DB_DATA::*releasePass)(), QTimer *retryTimer);
     void sendPendingLiveData(const Batch &batch);
     bool sendLiveDataOnce(ZOVA2Measurement *record);
     void sendLiveData(const ZOVA2Measurement &measurement);
