@@ -712,13 +712,11 @@ ZOVA2_DB_DATA::BatchResult ZOVA2_DB_DATA::commitBatch(const QString &caller)
         logFault(caller + QStringLiteral(", Error: cannot execute database commit (%1): %2"), error);
     noteWriteBlocked(error);
     rollbackTransaction();
+    closeIfStale(error);
     return BatchResult::RetryLater;
 }
 
-/*
- * After a failed write: rolls back and says what the pass does next. A read-only or failing file
- * is reopened for the next attempt, since a connection opened read-only stays so.
- */
+/* After a failed write: rolls back and says what the pass does next. */
 ZOVA2_DB_DATA::BatchResult ZOVA2_DB_DATA::abandonBatch(ZOVA2SqliteStatement &insert, WriteResult result)
 {
     insert.finalize();
@@ -727,12 +725,19 @@ ZOVA2_DB_DATA::BatchResult ZOVA2_DB_DATA::abandonBatch(ZOVA2SqliteStatement &ins
     case WriteResult::Busy:
         return BatchResult::Busy;
     case WriteResult::Fault:
-        if (primaryCode(insert.error()) != kSqliteFull)
-            m_partitions->database().close();
+        closeIfStale(insert.error());
         return BatchResult::RetryLater;
     default:
         return BatchResult::Restart;
     }
+}
+
+/* A connection opened read-only stays so, and one that met an I/O error may point at a stale file. */
+void ZOVA2_DB_DATA::closeIfStale(const QSqlError &error)
+{
+    const int code = primaryCode(error);
+    if (code == kSqliteReadOnly || code == kSqliteIoError || code == kSqliteCantOpen)
+        m_partitions->database().close();
 }
 
 ZOVA2_DB_DATA::WriteResult ZOVA2_DB_DATA::failedWrite(const QSqlError &error, const QString &caller)

@@ -62,7 +62,9 @@ public:
     void setRetryInterval(int milliseconds) { m_retryIntervalMs = milliseconds; }
     /*
      * Records each queue may hold: two sampling cycles of the largest device (250 meters with 500
-     * datapoints each), so a full cycle is never dropped while the one before it is written.
+     * datapoints each), so a full cycle is never dropped while the one before it is written, and
+     * one survives an outage of a cycle's length. A held record takes some 200 bytes on the 32-bit
+     * board (about 250 on x86-64), so a full queue holds some 50 MB, only while nothing is stored.
      */
     static constexpr int kDefaultQueueLimit = 250000;
     int queueLimit() const { return m_queueLimit; }
@@ -153,6 +155,7 @@ private:
                     BatchResult *next);
     BatchResult commitBatch(const QString &caller);
     BatchResult abandonBatch(ZOVA2SqliteStatement &insert, WriteResult result);
+    void closeIfStale(const QSqlError &error);
     WriteResult failedWrite(const QSqlError &error, const QString &caller);
     WriteResult refuseNulText(const QString &caller);
     void logFault(const QString &message, const QSqlError &error);
