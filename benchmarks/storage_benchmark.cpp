@@ -1,7 +1,12 @@
 /*
- * Rows per second of the storage worker against plain SQLite on the same template schema, and the
- * time of the newest-row lookup on a partition of 1,000,000 rows. Everything runs in a temporary
- * device root; nothing is checked, figures are printed.
+ * Rows per second of the storage worker against plain SQLite on the same template schema, with the
+ * same durability settings (SQLite's defaults) and one transaction per cycle on both sides, and the
+ * time of the newest-row lookup on a partition of 1,000,000 rows. Every case runs several times,
+ * in turns; the tables at the end give the median and the best run and the ratios. Everything runs in a
+ * temporary device root; nothing is checked, figures are printed.
+ *
+ * CPU: the worker's own thread is measured (the benchmark thread only hands records over and
+ * waits); the hand-over cost is shown beside it.
  */
 #include "core/localconfig.h"
 #include "core/logengineregistry.h"
@@ -12,15 +17,19 @@
 #include "storage/zova2measurement.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,8 +52,26 @@ const char *const kValue = "12345.678";
 const char *const kFlags = "W;A;P;G;N;I;T;D";
 constexpr int kLookupRows = 1000000;
 constexpr int kLookupDatapoints = 1000;
+// Its only row is the first of the partition: a lookup without knowledge reads the whole file.
+constexpr int kOldDatapoint = 99999;
+constexpr int kMissingDatapoint = 5000;
 constexpr int kCycleSizes[] = {1, 100, 10000};
+constexpr int kRepetitions = 5;
 constexpr std::chrono::seconds kWaitLimit(60);
+
+double threadCpuSeconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+clockid_t currentThreadClock()
+{
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    return clock;
+}
 
 /* Counts the worker's commits from its log and lets the benchmark wait for the next one. */
 class CommitCounter : public ZOVA2LogEngine
@@ -58,9 +86,13 @@ public:
             entry.message.startsWith(QLatin1String("ZOVA2_DB_DATA::onConcludeMeasurementCycle, dequeued"));
         if (!ready && !commit)
             return;
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(m_lock);
         m_ready = m_ready || ready;
-        m_commits += commit ? 1 : 0;
+        if (commit) {
+            ++m_commits;
+            m_lastCommit = now;
+        }
         m_changed.notify_all();
     }
     /* Until the worker takes signals. */
@@ -79,11 +111,18 @@ public:
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, kWaitLimit, [&] { return m_commits >= commits; });
     }
+    /* When the worker logged its last commit, in its own thread. */
+    std::chrono::steady_clock::time_point lastCommit()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_lastCommit;
+    }
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     long m_commits = 0;
+    std::chrono::steady_clock::time_point m_lastCommit;
     bool m_ready = false;
 };
 
@@ -113,11 +152,18 @@ public:
         if (!m_worker) {
             m_worker = std::make_unique<ZOVA2_DB_DATA>(false);
             m_worker->startThread();
-            if (!m_counter.waitReady())
+            if (!m_counter.waitReady()) {
                 stopWorker();
+                return nullptr;
+            }
+            QMetaObject::invokeMethod(
+                m_worker.get(), [this] { m_workerClock = currentThreadClock(); },
+                Qt::BlockingQueuedConnection);
         }
         return m_worker.get();
     }
+    /* The CPU clock of the worker's thread. */
+    clockid_t workerClock() const { return m_workerClock; }
     void stopWorker()
     {
         if (!m_worker)
@@ -127,7 +173,10 @@ public:
     }
     CommitCounter &counter() { return m_counter; }
 
-    /* Points the data path at a single file of 1,000,000 rows spread over 1000 datapoints. */
+    /*
+     * Points the data path at a single file of 1,000,000 rows spread over 1000 datapoints, after one
+     * row of kOldDatapoint.
+     */
     bool prepareLookupPartition()
     {
         stopWorker();
@@ -140,8 +189,8 @@ public:
         sqlite3_prepare_v2(
             db, "INSERT INTO Measurements (dpid,sampletime,value,flags,reason) VALUES (?,?,?,?,'')", -1,
             &insert, nullptr);
-        for (int i = 0; i < kLookupRows; ++i) {
-            sqlite3_bind_int(insert, 1, i % kLookupDatapoints + 1);
+        for (int i = -1; i < kLookupRows; ++i) {
+            sqlite3_bind_int(insert, 1, i < 0 ? kOldDatapoint : i % kLookupDatapoints + 1);
             sqlite3_bind_text(insert, 2, kSampleTime, -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 3, kValue, -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 4, kFlags, -1, SQLITE_STATIC);
@@ -191,9 +240,20 @@ private:
     QTemporaryDir m_root;
     CommitCounter m_counter;
     std::unique_ptr<ZOVA2_DB_DATA> m_worker;
+    clockid_t m_workerClock{};
 };
 
-/* (a) The worker stores one cycle of range(0) measurements per iteration, until its commit. */
+void setCpuCounters(benchmark::State &state, double cpuSeconds, const char *name, int rows)
+{
+    const double perRow = cpuSeconds / static_cast<double>(state.iterations()) / rows;
+    state.counters[name] = benchmark::Counter(perRow * 1e6);
+}
+
+/*
+ * (a) The worker stores one cycle of range(0) measurements per iteration. Timed from the first
+ * hand-over to the moment the worker has committed (taken in its thread), so the benchmark's own
+ * wake-up after the commit does not count.
+ */
 void workerStore(benchmark::State &state)
 {
     Environment &env = Environment::get();
@@ -207,19 +267,28 @@ void workerStore(benchmark::State &state)
     m.setZnr(1);
     m.setValue(QLatin1String(kValue));
     m.setSampleTimeString(QLatin1String(kSampleTime));
+    const clockid_t producerClock = currentThreadClock();
+    const double workerBefore = threadCpuSeconds(env.workerClock());
+    double handOver = 0;
     for (auto _ : state) {
         const long target = env.counter().commits() + 1;
+        const auto begin = std::chrono::steady_clock::now();
+        const double start = threadCpuSeconds(producerClock);
         for (int i = 0; i < rows; ++i) {
             m.setDpId(static_cast<quint32>(i + 1));
             worker->enqueueMeasurement(m);
         }
         worker->concludeMeasurementCycle();
+        handOver += threadCpuSeconds(producerClock) - start;
         if (!env.counter().waitFor(target)) {
             state.SkipWithError("cycle not committed");
             return;
         }
+        state.SetIterationTime(std::chrono::duration<double>(env.counter().lastCommit() - begin).count());
     }
     state.SetItemsProcessed(state.iterations() * rows);
+    setCpuCounters(state, threadCpuSeconds(env.workerClock()) - workerBefore, "cpu_us_row", rows);
+    setCpuCounters(state, handOver, "handover_us_row", rows);
 }
 
 /* (b) The same rows with one prepared statement per transaction. */
@@ -229,7 +298,10 @@ void plainSqlite(benchmark::State &state)
     const int rows = static_cast<int>(state.range(0));
     sqlite3 *db = nullptr;
     sqlite3_open(QFile::encodeName(env.file(kPlainPath)).constData(), &db);
+    const clockid_t clock = currentThreadClock();
+    const double before = threadCpuSeconds(clock);
     for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt *insert = nullptr;
         sqlite3_prepare_v2(db,
@@ -247,13 +319,20 @@ void plainSqlite(benchmark::State &state)
         }
         sqlite3_finalize(insert);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
+    setCpuCounters(state, threadCpuSeconds(clock) - before, "cpu_us_row", rows);
     sqlite3_close(db);
     state.SetItemsProcessed(state.iterations() * rows);
 }
 
-/* The newest-row lookup for a datapoint that is there (hit) and one that is not (miss). */
-void lookup(benchmark::State &state)
+/*
+ * The newest-row lookup for a datapoint with a recent row (hit), with only the partition's first
+ * row (old) and with none (miss). Warm: what the worker knows answers; cold: everything known is
+ * forgotten before each lookup, so the partition is read as on the first lookup.
+ */
+void lookup(benchmark::State &state, bool cold)
 {
     static bool prepared = Environment::get().prepareLookupPartition();
     if (!prepared) {
@@ -266,11 +345,34 @@ void lookup(benchmark::State &state)
         return;
     }
     const quint32 dpid = static_cast<quint32>(state.range(0));
-    for (auto _ : state)
+    partitions.saveMeasurement(dpid);
+    for (auto _ : state) {
+        if (cold)
+            partitions.forgetNewestRows();
         benchmark::DoNotOptimize(partitions.saveMeasurement(dpid));
+    }
 }
 
-/* Console output plus the ratio a/b per cycle size at the end. */
+/* The median of the values; the values are sorted. */
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double minimum(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+/*
+ * Console output of every run, then per case the median and the best of its runs, with the
+ * ratios of the worker to plain SQLite. The cases are registered once per run, in turns, so that
+ * a change in the machine's load meets both sides alike.
+ */
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -280,27 +382,82 @@ public:
     {
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
-            const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end())
-                m_rates[run.benchmark_name()] = rate->second.value;
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            Samples &samples = m_samples[run.run_name.function_name + "/" + run.run_name.args];
+            samples["seconds"].push_back(run.GetAdjustedRealTime() * unitSeconds(run.time_unit));
+            for (const char *name : {"cpu_us_row", "handover_us_row"}) {
+                const auto counter = run.counters.find(name);
+                if (counter != run.counters.end())
+                    samples[name].push_back(counter->second.value);
+            }
         }
     }
 
-    void printRatios() const
+    void printTables() const
     {
-        std::printf("\nrows per second: worker (a), plain SQLite (b), ratio a/b\n");
+        std::printf("\nCycles of n rows, first hand-over to commit; %d runs each: median (best)\n",
+                    kRepetitions);
+        std::printf("%6s | %22s | %22s | %13s | %s\n", "n", "worker rows/s", "plain SQLite rows/s",
+                    "ratio a/b", "CPU us/row: worker thread + hand-over | plain | ratio");
         for (int rows : kCycleSizes) {
-            const auto a = m_rates.find("worker/" + std::to_string(rows) + "/real_time");
-            const auto b = m_rates.find("plain_sqlite/" + std::to_string(rows) + "/real_time");
-            if (a == m_rates.end() || b == m_rates.end())
+            const Samples *a = find("worker/" + std::to_string(rows));
+            const Samples *b = find("plain_sqlite/" + std::to_string(rows));
+            if (!a || !b)
                 continue;
-            std::printf("cycle of %5d: a %12.0f  b %12.0f  a/b %.3f\n", rows, a->second, b->second,
-                        a->second / b->second);
+            const double workerCpu = median(a->at("cpu_us_row")) + median(a->at("handover_us_row"));
+            const double plainCpu = median(b->at("cpu_us_row"));
+            const std::vector<double> &aSeconds = a->at("seconds");
+            const std::vector<double> &bSeconds = b->at("seconds");
+            std::printf("%6d | %10.0f (%9.0f) | %10.0f (%9.0f) | %5.2f (%5.2f) | %.2f + %.2f | %.2f | %.2f\n",
+                        rows, rows / median(aSeconds), rows / minimum(aSeconds), rows / median(bSeconds),
+                        rows / minimum(bSeconds), median(bSeconds) / median(aSeconds),
+                        minimum(bSeconds) / minimum(aSeconds), median(a->at("cpu_us_row")),
+                        median(a->at("handover_us_row")), plainCpu, plainCpu / workerCpu);
+        }
+        std::printf("\nNewest-row lookup on %d rows, microseconds; %d runs each: median (best)\n",
+                    kLookupRows, kRepetitions);
+        for (const char *kind : {"hit", "old", "miss"}) {
+            for (const char *state : {"warm", "cold"}) {
+                const Samples *f = findPrefix(std::string("lookup_") + kind + "_" + state + "/");
+                if (f)
+                    std::printf("%5s %s: %12.1f (%12.1f)\n", kind, state, median(f->at("seconds")) * 1e6,
+                                minimum(f->at("seconds")) * 1e6);
+            }
         }
     }
 
 private:
-    std::map<std::string, double> m_rates;
+    using Samples = std::map<std::string, std::vector<double>>;
+
+    static double unitSeconds(benchmark::TimeUnit unit)
+    {
+        switch (unit) {
+        case benchmark::kNanosecond:
+            return 1e-9;
+        case benchmark::kMicrosecond:
+            return 1e-6;
+        case benchmark::kMillisecond:
+            return 1e-3;
+        default:
+            return 1;
+        }
+    }
+    const Samples *find(const std::string &key) const
+    {
+        const auto it = m_samples.find(key);
+        return it == m_samples.end() ? nullptr : &it->second;
+    }
+    const Samples *findPrefix(const std::string &prefix) const
+    {
+        for (const auto &entry : m_samples) {
+            if (entry.first.compare(0, prefix.size(), prefix) == 0)
+                return &entry.second;
+        }
+        return nullptr;
+    }
+
+    std::map<std::string, Samples> m_samples;
 };
 
 } // namespace
@@ -308,29 +465,31 @@ private:
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    for (int rows : kCycleSizes) {
-        benchmark::RegisterBenchmark("worker", workerStore)
-            ->Arg(rows)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("plain_sqlite", plainSqlite)
-            ->Arg(rows)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+    for (int run = 0; run < kRepetitions; ++run) {
+        for (int rows : kCycleSizes) {
+            benchmark::RegisterBenchmark("worker", workerStore)->Arg(rows)->UseManualTime();
+            benchmark::RegisterBenchmark("plain_sqlite", plainSqlite)->Arg(rows)->UseManualTime();
+        }
     }
-    benchmark::RegisterBenchmark("lookup_hit", lookup)
-        ->Arg(kLookupDatapoints / 2)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("lookup_miss", lookup)
-        ->Arg(kLookupDatapoints * 5)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    // The lookups need the worker stopped: they come after all cycles.
+    const struct
+    {
+        const char *name;
+        int dpid;
+    } lookups[] = {{"hit", kLookupDatapoints / 2}, {"old", kOldDatapoint}, {"miss", kMissingDatapoint}};
+    for (int run = 0; run < kRepetitions; ++run) {
+        for (const auto &l : lookups) {
+            for (bool cold : {false, true}) {
+                const std::string name = std::string("lookup_") + l.name + (cold ? "_cold" : "_warm");
+                benchmark::RegisterBenchmark(name.c_str(), lookup, cold)->Arg(l.dpid)->UseRealTime();
+            }
+        }
+    }
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    reporter.printTables();
     Environment::get().stopWorker();
     LogEngineRegistry::destroy();
     benchmark::Shutdown();

@@ -179,6 +179,25 @@ TEST_F(DiscoveryE2eTest, OtherTextsGetNoAnswer)
     }
 }
 
+/*
+ * With udp_discovery_enabled false no listener is made: a request gets no answer, and once start-up
+ * has finished the port can be bound without sharing (the listener would hold it).
+ */
+TEST_F(DiscoveryE2eTest, DisabledDiscoveryHasNoListener)
+{
+    writeIni(QStringLiteral("Server/udp_discovery_enabled"), false);
+    ASSERT_TRUE(startServer());
+    QUdpSocket client;
+    ASSERT_TRUE(client.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    ASSERT_EQ(client.writeDatagram("ZOVA2?", QHostAddress(QHostAddress::LocalHost), kDiscoveryPort), 6);
+    EXPECT_FALSE(QTest::qWaitFor([&] { return client.hasPendingDatagrams(); }, 1000));
+
+    QUdpSocket probe;
+    EXPECT_TRUE(probe.bind(QHostAddress::Any, kDiscoveryPort, QUdpSocket::DontShareAddress))
+        << "something in the program holds UDP port " << kDiscoveryPort;
+    EXPECT_TRUE(server.isRunning());
+}
+
 /* An answer as a device sends it: tag, checksum, body and one NUL; a damaged one has a wrong checksum. */
 QByteArray deviceAnswer(const char *tag, const QString &body, bool damaged = false)
 {

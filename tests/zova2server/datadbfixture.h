@@ -75,6 +75,72 @@ inline QList<QStringList> rows(const QString &file, const QString &sql)
     return queryRows(file, sql);
 }
 
+/* Every row of a table by id, each column as its SQLite type and the hex of its bytes. */
+inline QList<QStringList> typedDump(const QString &file, const QString &table, const QStringList &columns)
+{
+    QStringList parts{QStringLiteral("id")};
+    for (const QString &column : columns)
+        parts << QStringLiteral("typeof(%1)").arg(column) << QStringLiteral("hex(%1)").arg(column);
+    return rows(file,
+                QStringLiteral("SELECT %1 FROM %2 ORDER BY id").arg(parts.join(QLatin1Char(',')), table));
+}
+
+/* An INSERT as the storage worker once built it: every value a quoted text literal. */
+inline QString textInsert(const QString &table, const QStringList &columns, const QStringList &values)
+{
+    QStringList quoted;
+    for (QString value : values)
+        quoted << QLatin1Char('\'') + value.replace(QLatin1Char('\''), QStringLiteral("''")) +
+                      QLatin1Char('\'');
+    return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3);")
+        .arg(table, columns.join(QLatin1Char(',')), quoted.join(QLatin1Char(',')));
+}
+
+/* Runs each statement as the worker once did (prepare, then execute); a refused one is passed over. */
+inline void runEach(const QString &file, const QStringList &statements)
+{
+    const QString name = QStringLiteral("fixture_each");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        db.open();
+        for (const QString &sql : statements) {
+            QSqlQuery query(db);
+            if (query.prepare(sql))
+                query.exec();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+/*
+ * Texts that a quoting or binding mistake would change: quotes, non-ASCII (with a surrogate pair),
+ * empty and null, texts SQLite would turn into numbers in a numeric column, and a NUL character,
+ * which ended the quoted literal and got the statement refused.
+ */
+inline QStringList awkwardTexts()
+{
+    return {QStringLiteral("it's"),
+            QStringLiteral("a''b"),
+            QStringLiteral("'); DROP TABLE Measurements; --"),
+            QStringLiteral(""),
+            QString(),
+            QStringLiteral("Z\u00e4hler \u00ae 22,5 \u00b0C"),
+            QStringLiteral("\U0001F600 \u2713"),
+            QStringLiteral("0012.50"),
+            QStringLiteral("1e5"),
+            QStringLiteral(" 7 "),
+            QStringLiteral("-0"),
+            QStringLiteral("4294967295"),
+            QStringLiteral("18446744073709551616"),
+            QStringLiteral("0x10"),
+            QStringLiteral("12abc"),
+            QStringLiteral("\t\n"),
+            QString(3000, QLatin1Char('x')),
+            QStringLiteral("a") + QChar() + QStringLiteral("b")};
+}
+
 inline int rowCount(const QString &file, const QString &table)
 {
     const QList<QStringList> r = rows(file, QStringLiteral("SELECT COUNT(*) FROM ") + table);

@@ -1,4 +1,5 @@
 #include "storage/zova2_db_data.h"
+#include "storage/zova2datapartitions.h"
 #include "storage/zova2measurement.h"
 
 #include "datadbfixture.h"
@@ -9,10 +10,14 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QPair>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <atomic>
 #include <memory>
+#include <ostream>
+#include <random>
 
 using namespace datadb;
 
@@ -29,6 +34,12 @@ const QString kDeferred =
     QStringLiteral("ZOVA2_DB_DATA::onConcludeMeasurementCycle, storage paused, store pass deferred");
 const QString kAllMeasurements =
     QStringLiteral("SELECT dpid, sampletime, value, flags, reason FROM Measurements");
+const QStringList kMeasurementColumns = {QStringLiteral("dpid"), QStringLiteral("sampletime"),
+                                         QStringLiteral("value"), QStringLiteral("flags"),
+                                         QStringLiteral("reason")};
+const QStringList kEventColumns = {QStringLiteral("type"),      QStringLiteral("address"),
+                                   QStringLiteral("timestamp"), QStringLiteral("valuestr"),
+                                   QStringLiteral("origin"),    QStringLiteral("hand")};
 
 using TextPair = QPair<QString, QString>;
 
@@ -105,6 +116,7 @@ protected:
     /* Starts the worker and waits until it takes signals. */
     void startWorker(bool utc = false)
     {
+        const int readyBefore = log.count(kReady);
         worker = std::make_unique<ZOVA2_DB_DATA>(utc);
         worker->setRetryInterval(20);
         QObject::connect(worker.get(), &ZOVA2_DB_DATA::sigNewLiveDataToGUIIoClients,
@@ -121,7 +133,7 @@ protected:
             worker.get(), &ZOVA2_DB_DATA::sigAcknowledgeResumeStore,
             [this](const QString &uuid) { recorder.add(recorder.acks, QStringLiteral("resume"), uuid); });
         worker->startThread();
-        ASSERT_TRUE(waitUntil([this] { return log.count(kReady) == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return log.count(kReady) == readyBefore + 1; }));
     }
 
     /* Runs a call in the worker's thread, queued behind everything sent to it before. */
@@ -629,5 +641,360 @@ TEST_F(DataWorkerTest, MissingTemplateEndsTheThreadAfterOneCopy)
     EXPECT_EQ(data.copyCalls(), 1);
     EXPECT_EQ(log.count(kReady), 0);
 }
+
+/*
+ * The worker binds its values; it once built its INSERTs as text with quoted literals. What SQLite
+ * stores (bytes and types) must not have changed: the same records, written the old way into a
+ * copy of the template, give the same dump.
+ */
+TEST_F(DataWorkerTest, StoredRowsAreByteIdenticalToTheTextInsert)
+{
+    startWorker(true);
+    const QString file = data.partition(0);
+    const QString reference = data.root.file(kDataDir + QStringLiteral("/reference"));
+    ASSERT_TRUE(QFile::copy(data.root.file(kTemplatePath), reference));
+    const QString storedBefore = textInsert(QStringLiteral("Measurements"), kMeasurementColumns,
+                                            {"8", kTime, "old", "T;A;P;G;N;I;T;D", ""});
+    ASSERT_TRUE(execSql(file, {storedBefore}));
+    QStringList referenceInserts = {storedBefore};
+    QList<ZOVA2Measurement> batch;
+    // Written, unless dropped; its text INSERT is made with the flags as stored.
+    const auto add = [&](const ZOVA2Measurement &m, const QString &storedFlags, bool dropped) {
+        batch.append(m);
+        if (!dropped)
+            referenceInserts << textInsert(
+                QStringLiteral("Measurements"), kMeasurementColumns,
+                {QString::number(m.getDpId()), m.getSampleTime(), m.getValue(), storedFlags, m.getReason()});
+    };
+
+    const char *const firstLetters[] = {"S", "W", "U", "T"};
+    const char *const storedLetters[] = {"T", "T", "U", "T"};
+    quint32 dpid = 100;
+    int n = 0;
+    for (const QString &text : awkwardTexts()) {
+        const QString tail = QStringLiteral(";A;P;G;N;I;T;D");
+        ZOVA2Measurement m = measurement(++dpid, text, QLatin1String(firstLetters[n % 4]) + tail, text);
+        add(m, QLatin1String(storedLetters[n++ % 4]) + tail, false);
+    }
+    ZOVA2Measurement largest = measurement(4294967295u, QStringLiteral("max"), QString(), QString());
+    add(largest, QStringLiteral("T;A;P;G;N;I;T;D"), false);
+    ZOVA2Measurement emptyReason = measurement(0, QStringLiteral("0"));
+    emptyReason.setReason(QStringLiteral(""));
+    add(emptyReason, QStringLiteral("T;A;P;G;N;I;T;D"), false);
+    // Same time as the row stored before, and W becomes the stored T first: dropped.
+    ZOVA2Measurement sameTime = measurement(8, QStringLiteral("new"), QStringLiteral("W;A;P;G;N;I;T;D"));
+    sameTime.setDiscardIfSameTime(true);
+    add(sameTime, QString(), true);
+    // The second of two equal values in one batch is dropped against the first, not yet committed.
+    ZOVA2Measurement sameValue = measurement(9, QStringLiteral("5"));
+    sameValue.setDiscardIfSameValue(true);
+    add(sameValue, QStringLiteral("T;A;P;G;N;I;T;D"), false);
+    add(sameValue, QString(), true);
+    storeCycle(batch);
+    const ZOVA2Measurement last = measurement(999, QStringLiteral("end"));
+    add(last, QStringLiteral("T;A;P;G;N;I;T;D"), false);
+    storeCycle({last});
+
+    const QDateTime noon(QDate(2024, 1, 15), QTime(12, 0, 0), Qt::OffsetFromUTC, 3600);
+    QStringList eventInserts;
+    quint32 hand = 0;
+    for (const QString &text : awkwardTexts()) {
+        worker->enqueueIOEvent(QStringLiteral("di"), QStringLiteral("di\u00ae03_0"), text, text, hand, noon);
+        eventInserts << textInsert(
+            QStringLiteral("ioevents"), kEventColumns,
+            {"di", "di\u00ae03_0", "2024-01-15 11:00:00", text, text, QString::number(hand)});
+        hand = hand == 0 ? 4294967295u : 0;
+    }
+    worker->enqueueIOEvent(QStringLiteral("do"), QString(), QStringLiteral("end"), QString(), 7, noon);
+    eventInserts << textInsert(QStringLiteral("ioevents"), kEventColumns,
+                               {"do", "", "2024-01-15 11:00:00", "end", "", "7"});
+
+    ASSERT_TRUE(waitForRows(file, QStringLiteral("Measurements WHERE dpid = 999"), 1));
+    ASSERT_TRUE(waitForRows(file, QStringLiteral("ioevents WHERE valuestr = 'end'"), 1));
+    runEach(reference, referenceInserts + eventInserts);
+    const QList<QStringList> measurements =
+        typedDump(reference, QStringLiteral("Measurements"), kMeasurementColumns);
+    EXPECT_EQ(measurements.size(), awkwardTexts().size() + 4) << "one refused (NUL), two dropped";
+    EXPECT_EQ(typedDump(file, QStringLiteral("Measurements"), kMeasurementColumns), measurements);
+    const QList<QStringList> events = typedDump(reference, QStringLiteral("ioevents"), kEventColumns);
+    EXPECT_EQ(events.size(), awkwardTexts().size());
+    EXPECT_EQ(typedDump(file, QStringLiteral("ioevents"), kEventColumns), events);
+}
+
+/*
+ * The worker answers the newest stored row of a datapoint from what it knows. Random cycles over a
+ * few datapoints (some with duplicate tests, some refused) across rotations that remove partitions;
+ * then every answer must equal the search through the files that a fresh object makes.
+ */
+TEST_F(DataWorkerTest, KnownNewestRowsEqualTheSearchThroughThePartitions)
+{
+    constexpr quint32 kDatapoints = 30;
+    data.configure(1, 1);
+    std::mt19937 random(20240115);
+    const auto pick = [&](int count) { return static_cast<int>(random() % static_cast<unsigned>(count)); };
+    const QString big(2200000, QLatin1Char('x'));
+    const auto askAll = [&] {
+        QStringList answers;
+        for (quint32 dpid = 1; dpid <= kDatapoints + 1; ++dpid)
+            answers << guiRequest(QString::number(dpid));
+        return answers;
+    };
+    const auto randomCycle = [&](int round, int cycle) {
+        QList<ZOVA2Measurement> records;
+        for (int i = pick(12); i >= 0; --i) {
+            const quint32 dpid = static_cast<quint32>(pick(static_cast<int>(kDatapoints)) + 1);
+            const QString value = pick(3) == 0 ? QStringLiteral("same")
+                                               : QStringLiteral("r%1c%2-%3").arg(round).arg(cycle).arg(i);
+            ZOVA2Measurement m = measurement(dpid, value, pick(2) ? "S;A;P;G;N;I;T;D" : "W;A;P;G;N;I;T;A");
+            m.setSampleTimeString(QStringLiteral("2024-01-%1 12:00:00").arg(10 + pick(3)));
+            m.setDiscardIfSameValue(pick(2) == 0);
+            m.setDiscardIfSameTime(pick(3) == 0);
+            records.append(m);
+        }
+        if (pick(4) == 0)
+            records.insert(pick(records.size()), measurement(1, kRejectedValue));
+        return records;
+    };
+
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        startWorker();
+        askAll();
+        for (int cycle = 0; cycle < 6; ++cycle) {
+            storeCycle(randomCycle(round, cycle));
+            if (cycle == 2 || cycle == 4)
+                storeCycle({measurement(kDatapoints + 5, big)});
+        }
+        const QString end = QStringLiteral("end%1").arg(round);
+        storeCycle({measurement(kDatapoints + 5, end)});
+        ASSERT_TRUE(waitUntil([&] { return guiRequest(QString::number(kDatapoints + 5)).contains(end); }));
+        const QStringList known = askAll();
+        worker->stopThread();
+        worker.reset();
+
+        ZOVA2DataPartitions fresh;
+        ASSERT_TRUE(fresh.init());
+        for (quint32 dpid = 1; dpid <= kDatapoints + 1; ++dpid) {
+            SCOPED_TRACE(dpid);
+            const ZOVA2StoredMeasurement row = fresh.saveMeasurement(dpid);
+            QString expected = QStringLiteral("head");
+            for (const QString &field : {row.sampleTime, row.flags, row.value}) {
+                if (!field.isEmpty())
+                    expected += kSep + field;
+            }
+            EXPECT_EQ(known.at(static_cast<int>(dpid - 1)), expected + QStringLiteral("|tail"));
+        }
+    }
+    // The newest partition and one older one: no lookup has brought a removed partition back.
+    EXPECT_EQ(data.dataFiles(), QStringList({QFileInfo(data.partition(data.copyCalls() - 2)).fileName(),
+                                             QFileInfo(data.partition(data.copyCalls() - 1)).fileName()}));
+    EXPECT_GE(data.copyCalls(), 7) << "six rotations";
+}
+
+/*
+ * The data connection waits up to 1000 ms for a lock another connection holds: a lookup during a
+ * short write lock answers with the row; one during a lock of three times that gives up (answers
+ * without the row) before the lock ends, which a longer wait (Qt's default is 5000 ms) would not.
+ */
+TEST_F(DataWorkerTest, LookupWaitsForALockUpToTheBusyTimeOut)
+{
+    startWorker();
+    const QString file = data.partition(0);
+    ASSERT_TRUE(execSql(file, {textInsert(QStringLiteral("Measurements"), kMeasurementColumns,
+                                          {"5", kTime, "five", "W;A;P;G;N;I;T;D", ""}),
+                               textInsert(QStringLiteral("Measurements"), kMeasurementColumns,
+                                          {"6", kTime, "six", "W;A;P;G;N;I;T;D", ""})}));
+    struct Case
+    {
+        const char *dpid;
+        int lockMs;
+        QString answer;
+    };
+    const Case cases[] = {
+        {"5", 300, QStringLiteral("head\u00ae2024-01-15 12:00:00\u00aeW;A;P;G;N;I;T;D\u00aefive|tail")},
+        {"6", 3000, QStringLiteral("head|tail")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dpid);
+        const QString uuid = QStringLiteral("{lock-%1}").arg(QLatin1String(c.dpid));
+        const auto answer = [&] {
+            for (const TextPair &a : recorder.get(recorder.answers)) {
+                if (a.second == uuid)
+                    return a.first;
+            }
+            return QString();
+        };
+        {
+            LockHolder lock(file, true);
+            ASSERT_TRUE(lock.locked());
+            inWorker([dpid = QLatin1String(c.dpid), uuid](ZOVA2_DB_DATA *w) {
+                w->onNewMessageToGuiClient(QStringLiteral("head"), QStringLiteral("|tail"), dpid, uuid);
+            });
+            waitUntil([&] { return !answer().isNull(); }, c.lockMs);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !answer().isNull(); }));
+        EXPECT_EQ(answer(), c.answer);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest")), 1);
+}
+
+/* The size is checked right after the newest partition is opened and after every I/O event pass. */
+TEST_F(DataWorkerTest, PartitionRotatesWithoutMeasurements)
+{
+    data.configure(1, 6);
+    const QString big(2200000, QLatin1Char('x'));
+    ASSERT_TRUE(data.makePartition(0));
+    ASSERT_TRUE(execSql(data.partition(0),
+                        {textInsert(QStringLiteral("ioevents"), {QStringLiteral("valuestr")}, {big})}));
+    startWorker();
+    EXPECT_TRUE(QFileInfo::exists(data.partition(1))) << "an oversized newest partition is left at start";
+
+    const QDateTime now = QDateTime::currentDateTime();
+    worker->enqueueIOEvent(QStringLiteral("ai"), QStringLiteral("ai\u00ae00_0"), big, QString(), 0, now);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(data.partition(2)); }));
+    worker->enqueueIOEvent(QStringLiteral("ai"), QStringLiteral("ai\u00ae00_0"), QStringLiteral("after"),
+                           QString(), 0, now);
+    ASSERT_TRUE(waitForRows(data.partition(2), QStringLiteral("ioevents WHERE valuestr = 'after'"), 1));
+    for (int number = 0; number <= 2; ++number)
+        EXPECT_EQ(rowsOf(data.partition(number), QStringLiteral("Measurements")), 0);
+}
+
+enum class Fault { Full, ReadOnly };
+
+void PrintTo(Fault fault, std::ostream *os)
+{
+    *os << (fault == Fault::Full ? "full file" : "read-only file");
+}
+
+/*
+ * A real data file that takes no writes: full (a page limit on the worker's connection) or
+ * read-only. The permission bits do not stop root, so the file's format write version marks it
+ * read-only as well; bumping the change counter makes an open connection read the header again.
+ */
+class StorageFaultTest : public DataWorkerTest, public ::testing::WithParamInterface<Fault>
+{
+protected:
+    void setFault(bool on)
+    {
+        const QString file = data.partition(0);
+        if (GetParam() == Fault::Full) {
+            runOnWorkerConnection(on ? QStringLiteral("PRAGMA max_page_count = 1")
+                                     : QStringLiteral("PRAGMA max_page_count = 1073741823"));
+            return;
+        }
+        QFile::setPermissions(file,
+                              on ? QFileDevice::ReadOwner : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(18));
+        ASSERT_EQ(f.write(QByteArray(1, on ? 3 : 1)), 1);
+        const quint32 counter = changeCounter(file) + 1;
+        ASSERT_TRUE(f.seek(24));
+        const char bytes[] = {char(counter >> 24), char(counter >> 16), char(counter >> 8), char(counter)};
+        ASSERT_EQ(f.write(bytes, 4), 4);
+    }
+
+    void runOnWorkerConnection(const QString &sql)
+    {
+        std::atomic<bool> done{false};
+        inWorker([sql, &done](ZOVA2_DB_DATA *) {
+            QSqlQuery query(QSqlDatabase::database(QStringLiteral("zova_db_data"), false));
+            query.exec(sql);
+            done = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    }
+
+    /* The records that the limit's log lines count for a kind ("measurements", "I/O events"). */
+    int droppedInLog(const QString &kind) const
+    {
+        const QRegularExpression counted(QStringLiteral("dropped the (\\d+) oldest ") + kind);
+        int total = 0;
+        for (const LogEntry &entry : log.entries()) {
+            const QRegularExpressionMatch match = counted.match(entry.message);
+            if (match.hasMatch() && (entry.category & LogEntry::Error))
+                total += match.captured(1).toInt();
+        }
+        return total;
+    }
+};
+
+TEST_P(StorageFaultTest, QueuesStayBoundedAndStoringResumesByItself)
+{
+    constexpr int kCycles = 6;
+    constexpr int kPerCycle = 4;
+    constexpr int kEvents = 14;
+    startWorker();
+    worker->setRetryInterval(300);
+    worker->setQueueLimit(10);
+    const QString file = data.partition(0);
+    storeCycle({measurement(1, QStringLiteral("before"))});
+    ASSERT_TRUE(waitForRows(file, QStringLiteral("Measurements"), 1));
+    setFault(true);
+
+    // Values that need pages of their own: the full file refuses them too.
+    const QString padding(5000, QLatin1Char('p'));
+    const auto cycle = [&](int c) {
+        QList<ZOVA2Measurement> records;
+        for (int i = 0; i < kPerCycle; ++i)
+            records.append(
+                measurement(static_cast<quint32>(10 * c + i), QStringLiteral("c%1-").arg(c) + padding));
+        return records;
+    };
+    storeCycle(cycle(1));
+    ASSERT_TRUE(waitUntil([&] {
+        return log.countAtLevel(QStringLiteral("ZOVA2_DB_DATA::onConcludeMeasurementCycle, Error: database "
+                                               "cannot be written"),
+                                LogEntry::Error) == 1;
+    }));
+    for (int c = 2; c <= kCycles; ++c)
+        storeCycle(cycle(c));
+    for (int e = 1; e <= kEvents; ++e)
+        worker->enqueueIOEvent(QStringLiteral("di"), QStringLiteral("di\u00ae00_0"),
+                               QStringLiteral("e%1-").arg(e, 2, 10, QLatin1Char('0')) + padding, QString(), 0,
+                               QDateTime::currentDateTime());
+    ASSERT_TRUE(waitUntil([&] { return droppedInLog(QStringLiteral("measurements")) >= 2 * kPerCycle; }));
+    EXPECT_EQ(rowsOf(file, QStringLiteral("Measurements")), 1);
+
+    setFault(false);
+    ASSERT_TRUE(waitUntil([&] {
+        return rowsOf(file, QStringLiteral("Measurements")) - 1 +
+                   droppedInLog(QStringLiteral("measurements")) ==
+               kCycles * kPerCycle;
+    })) << "every measurement is stored or counted as dropped";
+    ASSERT_TRUE(waitUntil([&] {
+        return rowsOf(file, QStringLiteral("ioevents")) + droppedInLog(QStringLiteral("I/O events")) ==
+               kEvents;
+    })) << "every event is stored or counted as dropped";
+    storeCycle({measurement(2, QStringLiteral("after"))});
+    ASSERT_TRUE(waitForRows(file, QStringLiteral("Measurements WHERE value = 'after'"), 1));
+
+    // Whole cycles, the newest among them; the queue held no more than the limit at any time.
+    QMap<QString, int> storedPerCycle;
+    for (const QStringList &row : rows(file, QStringLiteral("SELECT substr(value, 1, 3) FROM Measurements "
+                                                            "WHERE value LIKE 'c%'")))
+        ++storedPerCycle[row.first()];
+    for (auto it = storedPerCycle.begin(); it != storedPerCycle.end(); ++it)
+        EXPECT_EQ(it.value(), kPerCycle) << it.key().toStdString();
+    EXPECT_TRUE(storedPerCycle.contains(QStringLiteral("c%1-").arg(kCycles)));
+    EXPECT_LE(storedPerCycle.size() * kPerCycle, 10 + kPerCycle);
+    const QList<QStringList> events =
+        rows(file, QStringLiteral("SELECT substr(valuestr, 1, 3) FROM ioevents ORDER BY id"));
+    EXPECT_LE(events.size(), 10 + 1);
+    EXPECT_EQ(events.last().first(), QStringLiteral("e%1").arg(kEvents));
+    EXPECT_GE(
+        log.count(QStringLiteral("ZOVA2_DB_DATA::limitQueue, Error: queue limit of 10 records reached")), 2);
+    for (const LogEntry &entry : log.entries()) {
+        if (!entry.message.startsWith(QStringLiteral("ZOVA2_DB_DATA::limitQueue")))
+            continue;
+        EXPECT_TRUE(entry.message.contains(QStringLiteral("because the database cannot be written: ")))
+            << entry.message.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StorageFaultTest, ::testing::Values(Fault::Full, Fault::ReadOnly),
+                         [](const ::testing::TestParamInfo<Fault> &info) {
+                             return info.param == Fault::Full ? "FullFile" : "ReadOnlyFile";
+                         });
 
 } // namespace

@@ -5,12 +5,18 @@
 #include "testroot.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -104,6 +110,31 @@ TEST_F(ZovamxTest, UnopenableDatabaseFails)
     EXPECT_FALSE(db.openDatabase());
     EXPECT_EQ(db.getSettingsStrValueByKeyword(QStringLiteral("location")), QStringLiteral("ERROR"));
     EXPECT_FALSE(db.setSyncPulseAttribByKeyword(QStringLiteral("location"), QStringLiteral("x")));
+}
+
+/*
+ * Another connection holds a write lock for longer than Qt's own default wait (5000 ms): the
+ * settings database waits it out (its time-out is 300000 ms) instead of answering "ERROR".
+ */
+TEST_F(ZovamxTest, ReadWaitsForAnotherConnectionsWriteLock)
+{
+    exec(QStringLiteral("INSERT INTO settings (key, value) VALUES ('location', 'Hall 3')"));
+    std::atomic<int> lock{0}; // 1: held, -1: could not be taken
+    std::thread holder([&] {
+        sqlite3 *other = nullptr;
+        sqlite3_open(QFile::encodeName(root.file(kDbPath)).constData(), &other);
+        const bool held = sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        lock = held ? 1 : -1;
+        if (held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    });
+    while (lock == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(lock, 1);
+    EXPECT_EQ(db.getSettingsStrValueByKeyword(QStringLiteral("location")), QStringLiteral("Hall 3"));
+    holder.join();
 }
 
 } // namespace

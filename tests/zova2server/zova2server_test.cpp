@@ -5,7 +5,9 @@
 #include "device/zova2healthchecker.h"
 #include "io/zova2iocontroller.h"
 #include "meters/zova2counterscontroller.h"
+#include "storage/zova2_db_data.h"
 
+#include "storageprobe.h"
 #include "testroot.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <functional>
 #include <optional>
 
@@ -91,6 +94,8 @@ protected:
         root->write(QStringLiteral("/sys/class/gpio/export"), "");
         root->write(kGpioValue, "x");
         root->mkdir(QStringLiteral("/var/run/markers"));
+        if (!storageprobe::layOutDataTemplate(*root))
+            return;
         writeMarkerScript(QStringLiteral("/sbin/reboot"), kRebootMarker);
         writeMarkerScript(QStringLiteral("/sbin/poweroff"), kPowerOffMarker);
 
@@ -359,6 +364,20 @@ TEST_F(Zova2ServerTest, EachSigUsr1ReloadsTheModbusModelsOnce)
     EXPECT_TRUE(waitUntil([] { return modelReloadCount() >= 3; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(modelReloadCount(), 3);
+}
+
+/* A model without UTC time stamps: the storage worker keeps the letters and local times. */
+TEST_F(Zova2ServerTest, OtherModelStoresItsLettersAndLocalTimes)
+{
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "XYZ-2");
+    tzset();
+    const storageprobe::Stored stored = storageprobe::store(app->dataDatabase(), *root);
+    EXPECT_EQ(stored.flags, QStringLiteral("S;A;P;G;N;I;T;D"));
+    EXPECT_EQ(stored.sampleTime, QStringLiteral("2024-01-15 12:00:00"));
+    EXPECT_EQ(stored.eventTime, QStringLiteral("2024-01-15 12:00:00"));
+    qputenv("TZ", zone);
+    tzset();
 }
 
 TEST_F(Zova2ServerTest, ReleaseDataDatabaseStopsTheWorkerBeforeDeletingIt)

@@ -25,15 +25,23 @@ constexpr int kPartitionDigits = 10;
 constexpr qint64 kMiB = 1048576;
 const QString kLatestQuery = QStringLiteral(
     "SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE dpid = :dpid ORDER BY id DESC LIMIT 1");
+const QString kRowByIdQuery =
+    QStringLiteral("SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE id = :id");
 const QString kRotateQueryError =
     QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: cannot execute database query: ");
 const QString kRotateOpenError =
     QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: could not open new database partition");
 
+/* 0 for a missing file; one stat call (the size check runs after every commit). */
 qint64 fileSize(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.exists() ? info.size() : 0;
+    return QFileInfo(path).size();
+}
+
+ZOVA2StoredMeasurement storedFromRow(const QSqlQuery &query)
+{
+    return {query.value(2).toString().trimmed(), query.value(3).toString().trimmed(),
+            query.value(4).toString().trimmed()};
 }
 
 /* Runs the prepared lookup on a connection; false when it cannot be executed. */
@@ -44,11 +52,18 @@ bool queryLatest(QSqlQuery &query, quint32 dpid)
     return query.exec();
 }
 
-ZOVA2StoredMeasurement storedFromRow(const QSqlQuery &query)
+/* The row with that id when it still belongs to the datapoint; false otherwise. */
+bool readRowById(const QSqlDatabase &db, qint64 id, quint32 dpid, ZOVA2StoredMeasurement *row)
 {
-    return {query.value(2).toString().trimmed(), query.value(3).toString().trimmed(),
-            query.value(4).toString().trimmed()};
+    QSqlQuery query(db);
+    query.prepare(kRowByIdQuery);
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!query.exec() || !query.next() || query.value(1).toLongLong() != dpid)
+        return false;
+    *row = storedFromRow(query);
+    return true;
 }
+
 } // namespace
 
 ZOVA2DataPartitions::ZOVA2DataPartitions() : Logable(QStringLiteral("zova2"), QStringLiteral("DB_DATA")) {}
@@ -74,11 +89,26 @@ bool ZOVA2DataPartitions::init()
     return true;
 }
 
+void ZOVA2DataPartitions::setCurrentFile(const QString &path)
+{
+    m_dataDb.setDatabaseName(path);
+    m_currentFile = rowFile(path);
+}
+
+int ZOVA2DataPartitions::rowFile(const QString &path)
+{
+    const int index = m_rowFiles.indexOf(path);
+    if (index >= 0)
+        return index;
+    m_rowFiles.append(path);
+    return m_rowFiles.size() - 1;
+}
+
 bool ZOVA2DataPartitions::openDataDatabase()
 {
     const QString path = LocalConfig::getDataDbPath();
     if (QFileInfo(path).isFile()) {
-        m_dataDb.setDatabaseName(path);
+        setCurrentFile(path);
         return m_dataDb.open();
     }
     m_partitions = listPartitions();
@@ -92,7 +122,7 @@ bool ZOVA2DataPartitions::openDataDatabase()
         if (m_partitions.isEmpty())
             return false;
     }
-    m_dataDb.setDatabaseName(partitionPath(m_partitions.last()));
+    setCurrentFile(partitionPath(m_partitions.last()));
     if (!m_dataDb.open())
         return false;
     m_partitionSize = LocalConfig::getDataDbPartitionSize();
@@ -160,7 +190,7 @@ void ZOVA2DataPartitions::checkAndRotateDb()
     }
     removeOldPartitions();
     m_partitions.append(QFileInfo(next).fileName());
-    m_dataDb.setDatabaseName(next);
+    setCurrentFile(next);
     if (!m_dataDb.open()) {
         logError(kRotateOpenError);
         return;
@@ -194,6 +224,7 @@ void ZOVA2DataPartitions::removeOldPartitions()
         const QString path = partitionPath(m_partitions.takeFirst());
         for (const char *suffix : kSideSuffixes)
             QFile::remove(path + QLatin1String(suffix));
+        forgetRowsOf(path);
         logDebug(
             QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, removed old database partition %1").arg(path));
     }
@@ -218,6 +249,77 @@ void ZOVA2DataPartitions::runSequenceStatement(const QString &sql)
 
 ZOVA2StoredMeasurement ZOVA2DataPartitions::saveMeasurement(quint32 dpid)
 {
+    const auto known = m_newestRows.constFind(dpid);
+    if (known != m_newestRows.constEnd()) {
+        if (!known->exists)
+            return {};
+        ZOVA2StoredMeasurement row;
+        if (readKnownRow(*known, dpid, &row))
+            return row;
+    }
+    return searchPartitions(dpid);
+}
+
+void ZOVA2DataPartitions::noteStored(quint32 dpid, qint64 id)
+{
+    const RowLocation row{id, m_currentFile, true};
+    const auto known = m_newestRows.find(dpid);
+    if (known == m_newestRows.end()) {
+        m_notedRows.push_back({dpid, false, {}});
+        m_newestRows.insert(dpid, row);
+        return;
+    }
+    m_notedRows.push_back({dpid, true, *known});
+    *known = row;
+}
+
+void ZOVA2DataPartitions::keepNotedRows()
+{
+    m_notedRows.clear();
+}
+
+void ZOVA2DataPartitions::forgetNotedRows()
+{
+    for (auto noted = m_notedRows.rbegin(); noted != m_notedRows.rend(); ++noted) {
+        if (noted->wasKnown)
+            m_newestRows.insert(noted->dpid, noted->before);
+        else
+            m_newestRows.remove(noted->dpid);
+    }
+    m_notedRows.clear();
+}
+
+void ZOVA2DataPartitions::forgetNewestRows()
+{
+    m_newestRows.clear();
+    m_notedRows.clear();
+}
+
+/* False when the row is not there any more or cannot be read: the partitions are searched then. */
+bool ZOVA2DataPartitions::readKnownRow(const RowLocation &location, quint32 dpid, ZOVA2StoredMeasurement *row)
+{
+    if (location.file == m_currentFile)
+        return readRowById(m_dataDb, location.id, dpid, row);
+    const QString &path = m_rowFiles.at(location.file);
+    // Opening a file that is not there would create an empty one in the data folder.
+    if (!QFileInfo::exists(path))
+        return false;
+    bool found = false;
+    {
+        QSqlDatabase oldDb = QSqlDatabase::addDatabase(kDriver, kOldConnectionName);
+        oldDb.setConnectOptions(kConnectOptions);
+        oldDb.setDatabaseName(path);
+        found = oldDb.open() && readRowById(oldDb, location.id, dpid, row);
+        oldDb.close();
+    }
+    QSqlDatabase::removeDatabase(kOldConnectionName);
+    return found;
+}
+
+/* The current partition first, then the older ones newest first; the answer is kept when certain. */
+ZOVA2StoredMeasurement ZOVA2DataPartitions::searchPartitions(quint32 dpid)
+{
+    ZOVA2StoredMeasurement row;
     {
         QSqlQuery query(m_dataDb);
         if (!queryLatest(query, dpid)) {
@@ -229,21 +331,31 @@ ZOVA2StoredMeasurement ZOVA2DataPartitions::saveMeasurement(quint32 dpid)
                     .arg(error.text()));
             return {};
         }
-        if (query.next())
+        if (query.next()) {
+            m_newestRows.insert(dpid, {query.value(0).toLongLong(), m_currentFile, true});
             return storedFromRow(query);
+        }
     }
-    if (m_partitions.size() <= 1)
-        return {};
-    const ZOVA2StoredMeasurement found = searchOlderPartitions(dpid);
-    QSqlDatabase::removeDatabase(kOldConnectionName);
-    return found;
+    RowLocation found;
+    bool certain = true;
+    if (m_partitions.size() > 1) {
+        certain = searchOlderPartitions(dpid, &found, &row);
+        QSqlDatabase::removeDatabase(kOldConnectionName);
+    }
+    if (certain)
+        m_newestRows.insert(dpid, found);
+    return row;
 }
 
-/* Newest to oldest; a partition that does not open or answer is passed over. */
-ZOVA2StoredMeasurement ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid)
+/*
+ * Newest to oldest; a partition that does not open or answer is passed over, and then the answer
+ * is not certain (false).
+ */
+bool ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid, RowLocation *found, ZOVA2StoredMeasurement *row)
 {
     QSqlDatabase oldDb = QSqlDatabase::addDatabase(kDriver, kOldConnectionName);
     oldDb.setConnectOptions(kConnectOptions);
+    bool certain = true;
     for (int i = m_partitions.size() - 2; i >= 0; --i) {
         const QString path = partitionPath(m_partitions.at(i));
         oldDb.setDatabaseName(path);
@@ -252,8 +364,10 @@ ZOVA2StoredMeasurement ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid)
                            "with dpid %2")
                 .arg(path)
                 .arg(dpid));
-        if (!oldDb.open())
+        if (!oldDb.open()) {
+            certain = false;
             continue;
+        }
         QSqlQuery query(oldDb);
         if (!queryLatest(query, dpid)) {
             const QSqlError error = query.lastError();
@@ -263,14 +377,27 @@ ZOVA2StoredMeasurement ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid)
                     .arg(path)
                     .arg(static_cast<int>(error.type()))
                     .arg(error.text()));
+            certain = false;
         } else if (query.next()) {
-            const ZOVA2StoredMeasurement found = storedFromRow(query);
+            *found = {query.value(0).toLongLong(), rowFile(path), true};
+            *row = storedFromRow(query);
             query.finish();
             oldDb.close();
-            return found;
+            return certain;
         }
         query.finish();
         oldDb.close();
     }
-    return {};
+    return certain;
+}
+
+void ZOVA2DataPartitions::forgetRowsOf(const QString &path)
+{
+    const int file = rowFile(path);
+    for (auto known = m_newestRows.begin(); known != m_newestRows.end();) {
+        if (known->exists && known->file == file)
+            known = m_newestRows.erase(known);
+        else
+            ++known;
+    }
 }

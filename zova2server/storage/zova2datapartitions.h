@@ -3,9 +3,12 @@
 
 #include "core/logable.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 /* The three texts of the newest stored row of a datapoint, each trimmed; all empty when none. */
 struct ZOVA2StoredMeasurement
@@ -21,6 +24,14 @@ struct ZOVA2StoredMeasurement
  * written. A partition that grows beyond data_db_partition_size MiB is followed by a new one made
  * from the template with "/bin/cp" "-a"; data_db_partitions older ones are kept and the row-id
  * sequences carry over, so ids keep rising from one partition to the next.
+ *
+ * The newest stored row of each datapoint is asked for often (the duplicate tests of every cycle,
+ * the GUI), and reading it from the files means scanning whole partitions for a datapoint that has
+ * no recent row. The storage worker is the only writer, so this object remembers where the newest
+ * row of each datapoint lies (file and row id, or that there is none), learnt from the rows written
+ * through it and from the first lookup; it forgets the rows of a partition when it removes it.
+ * Whoever else changes the files must do so while storage is paused (forgetNewestRows()); a
+ * remembered row that has gone is looked up in the files again.
  *
  * Owns the connection "zova_db_data" (and, during a lookup, "zova_db_old_data"). Create, use and
  * destroy it in one thread; the destructor removes the connection. Calls block on SQLite and on
@@ -44,8 +55,20 @@ public:
      * Does nothing in single-file mode. Failures are logged and retried at the next call.
      */
     void checkAndRotateDb();
-    /* The newest stored row of the datapoint, looking back through older partitions. */
+    /*
+     * The newest stored row of the datapoint: where it is known, read by its row id; otherwise
+     * looked for from the current partition back to the oldest, and remembered when every
+     * partition could be read. Rows noted in the open transaction count.
+     */
     ZOVA2StoredMeasurement saveMeasurement(quint32 dpid);
+    /* A row of the datapoint was inserted with this id into the current partition (uncommitted). */
+    void noteStored(quint32 dpid, qint64 id);
+    /* The transaction committed: the noted rows stay the newest of their datapoints. */
+    void keepNotedRows();
+    /* The transaction was rolled back: what was known before its first noted row holds again. */
+    void forgetNotedRows();
+    /* Forgets every remembered row: the files may change (storage paused). */
+    void forgetNewestRows();
 
     /* The connection of the current partition. */
     QSqlDatabase &database() { return m_dataDb; }
@@ -55,7 +78,17 @@ public:
     int partitionCount() const { return m_partitionCount; }
 
 private:
+    /* Where the newest row of a datapoint lies; exists false: no partition holds one. */
+    struct RowLocation
+    {
+        qint64 id = 0;
+        int file = 0; // index into m_rowFiles
+        bool exists = false;
+    };
+
     bool openDataDatabase();
+    void setCurrentFile(const QString &path);
+    int rowFile(const QString &path);
     QStringList listPartitions() const;
     QString partitionPath(const QString &name) const;
     bool copyTemplate(const QString &target) const;
@@ -63,12 +96,27 @@ private:
     void removeOldPartitions();
     void carrySequences(quint64 maxMeasurementId, quint64 maxEventId);
     void runSequenceStatement(const QString &sql);
-    ZOVA2StoredMeasurement searchOlderPartitions(quint32 dpid);
+    /* What a noted row replaced, to undo it on a rollback. */
+    struct NotedRow
+    {
+        quint32 dpid = 0;
+        bool wasKnown = false;
+        RowLocation before;
+    };
+
+    bool readKnownRow(const RowLocation &location, quint32 dpid, ZOVA2StoredMeasurement *row);
+    ZOVA2StoredMeasurement searchPartitions(quint32 dpid);
+    bool searchOlderPartitions(quint32 dpid, RowLocation *found, ZOVA2StoredMeasurement *row);
+    void forgetRowsOf(const QString &path);
 
     QStringList m_partitions;
     QSqlDatabase m_dataDb;
     int m_partitionSize = 0;
     int m_partitionCount = 0;
+    QHash<quint32, RowLocation> m_newestRows;
+    QStringList m_rowFiles; // every file a remembered row has been in, never shrinks
+    int m_currentFile = 0;  // m_rowFiles index of the current partition
+    std::vector<NotedRow> m_notedRows;
 };
 
 #endif // ZOVA2DATAPARTITIONS_H

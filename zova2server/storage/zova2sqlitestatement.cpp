@@ -1,0 +1,170 @@
+#include "zova2sqlitestatement.h"
+
+#include <sqlite3.h>
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QVariant>
+
+#include <charconv>
+
+namespace {
+const QString kFetchError = QStringLiteral("Unable to fetch row");
+const QString kPrepareError = QStringLiteral("Unable to execute statement");
+
+/*
+ * The native handle of an open connection, or null when the driver does not run on the SQLite
+ * library this program links: a handle of another SQLite copy must not reach these functions. The
+ * driver is loaded once per process, so the first answer holds for every connection.
+ */
+sqlite3 *nativeHandle(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    static const bool sameLibrary = [&db] {
+        QSqlQuery query(db);
+        return query.exec(QStringLiteral("SELECT sqlite_source_id()")) && query.next() &&
+               query.value(0).toString() == QLatin1String(sqlite3_sourceid());
+    }();
+    return sameLibrary ? *static_cast<sqlite3 *const *>(handle.constData()) : nullptr;
+}
+} // namespace
+
+ZOVA2SqliteStatement::ZOVA2SqliteStatement(Binding binding) : m_binding(binding) {}
+
+ZOVA2SqliteStatement::~ZOVA2SqliteStatement()
+{
+    finalize();
+}
+
+bool ZOVA2SqliteStatement::prepare(const QSqlDatabase &db, const QString &sql)
+{
+    finalize();
+    m_error = QSqlError();
+    if (!db.isOpen()) {
+        m_error = QSqlError(QStringLiteral("Driver not loaded"), QString(), QSqlError::ConnectionError);
+        return false;
+    }
+    sqlite3 *handle = m_binding == Binding::Automatic ? nativeHandle(db) : nullptr;
+    if (handle)
+        return prepareNative(handle, sql);
+    m_query = std::make_unique<QSqlQuery>(db);
+    if (m_query->prepare(sql))
+        return true;
+    m_error = m_query->lastError();
+    m_query.reset();
+    return false;
+}
+
+bool ZOVA2SqliteStatement::prepareNative(sqlite3 *handle, const QString &sql)
+{
+    m_handle = handle;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(handle, text.constData(), text.size(), &m_statement, nullptr) == SQLITE_OK)
+        return true;
+    setNativeError(kPrepareError, QSqlError::StatementError);
+    finalize();
+    return false;
+}
+
+bool ZOVA2SqliteStatement::bindText(int index, const QString &text)
+{
+    if (m_query) {
+        if (text.contains(QChar()))
+            return false;
+        // Qt would bind a null QString as NULL; the quoted literal it replaces was ''.
+        m_query->bindValue(index - 1, text.isNull() ? QStringLiteral("") : text);
+        return true;
+    }
+    const Ascii ascii = bindAscii(index, text);
+    if (ascii != Ascii::NotAscii)
+        return ascii == Ascii::Bound;
+    if (text.contains(QChar()))
+        return false;
+    sqlite3_bind_text16(m_statement, index, text.constData(), text.size() * static_cast<int>(sizeof(QChar)),
+                        SQLITE_STATIC);
+    return true;
+}
+
+/*
+ * SQLite converts a UTF-16 value with an allocation under its global memory lock; most values
+ * (times, flags, numbers) are ASCII, whose UTF-16 and UTF-8 forms hold the same characters.
+ */
+ZOVA2SqliteStatement::Ascii ZOVA2SqliteStatement::bindAscii(int index, const QString &text)
+{
+    if (index < 1 || index > kSlots)
+        return Ascii::NotAscii;
+    std::string &slot = m_utf8[static_cast<size_t>(index - 1)];
+    slot.resize(static_cast<size_t>(text.size()));
+    const QChar *chars = text.constData();
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort code = chars[i].unicode();
+        if (code == 0)
+            return Ascii::HasNul;
+        if (code >= 0x80)
+            return Ascii::NotAscii;
+        slot[static_cast<size_t>(i)] = static_cast<char>(code);
+    }
+    // A null QString gives an empty slot, bound as empty text like the literal ''.
+    sqlite3_bind_text(m_statement, index, slot.data(), static_cast<int>(slot.size()), SQLITE_STATIC);
+    return Ascii::Bound;
+}
+
+void ZOVA2SqliteStatement::bindNumber(int index, quint64 number)
+{
+    if (m_query) {
+        m_query->bindValue(index - 1, QString::number(number));
+        return;
+    }
+    std::array<char, 24> digits{};
+    const std::to_chars_result end = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    const auto length = static_cast<size_t>(end.ptr - digits.data());
+    if (index < 1 || index > kSlots) {
+        sqlite3_bind_text(m_statement, index, digits.data(), static_cast<int>(length), SQLITE_TRANSIENT);
+        return;
+    }
+    std::string &slot = m_utf8[static_cast<size_t>(index - 1)];
+    slot.assign(digits.data(), length);
+    sqlite3_bind_text(m_statement, index, slot.data(), static_cast<int>(length), SQLITE_STATIC);
+}
+
+bool ZOVA2SqliteStatement::run()
+{
+    if (m_query) {
+        if (m_query->exec())
+            return true;
+        m_error = m_query->lastError();
+        return false;
+    }
+    const int result = sqlite3_step(m_statement);
+    if (result == SQLITE_DONE || result == SQLITE_ROW) {
+        sqlite3_reset(m_statement);
+        return true;
+    }
+    setNativeError(kFetchError, QSqlError::ConnectionError);
+    sqlite3_reset(m_statement);
+    return false;
+}
+
+qint64 ZOVA2SqliteStatement::lastInsertId() const
+{
+    if (m_query)
+        return m_query->lastInsertId().toLongLong();
+    return m_handle ? sqlite3_last_insert_rowid(m_handle) : 0;
+}
+
+void ZOVA2SqliteStatement::finalize()
+{
+    m_query.reset();
+    if (m_statement)
+        sqlite3_finalize(m_statement);
+    m_statement = nullptr;
+    m_handle = nullptr;
+}
+
+void ZOVA2SqliteStatement::setNativeError(const QString &driverText, QSqlError::ErrorType type)
+{
+    m_error = QSqlError(driverText, QString::fromUtf8(sqlite3_errmsg(m_handle)), type,
+                        QString::number(sqlite3_extended_errcode(m_handle)));
+}
