@@ -89,6 +89,13 @@ protected:
         ASSERT_TRUE(startDataDatabase());
     }
 
+    /* Stopping ends the poller in its pause; terminating it could leave the controller's mutex held. */
+    void TearDown() override
+    {
+        controller.reset();
+        EXPECT_EQ(log.count(QStringLiteral("ZOVA2IOQueryThread::stopThread")), 0);
+    }
+
     /* Starts the controller with spies on what leaves it, made before its start. */
     ::testing::AssertionResult start()
     {

@@ -151,6 +151,13 @@ private:
     void setIOKeys(quint32 reading);
     void setRelKeys(quint32 reading);
 
+    struct MaskLog;
+    /* The mask setters' work: the reading cut to the cache's width, compared with the cache of slot
+     * under its lock (baseLock for the base unit, may be null), stored, logged and emitted. */
+    template <typename T>
+    void storeMask(uint slot, quint32 reading, QRecursiveMutex *baseLock, T &baseCache,
+                   bool ExtModuleCache::*present, T ExtModuleCache::*field, const MaskLog &log,
+                   void (ZOVA2IOQueryThread::*signal)(uint, uint));
     /* The cache field of slot for a kind: the base one for slot 0, an extension module's when it
      * carries the kind, else null. The caller holds the lock that guards it. */
     template <typename T>
