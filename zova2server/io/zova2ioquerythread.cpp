@@ -399,8 +399,8 @@ QRecursiveMutex *ZOVA2IOQueryThread::cacheLock(uint slot, QRecursiveMutex *baseL
 }
 
 template <typename T>
-T *ZOVA2IOQueryThread::maskCache(uint slot, T &baseCache, bool ExtModuleCache::*present,
-                                 T ExtModuleCache::*field)
+T *ZOVA2IOQueryThread::cacheOf(uint slot, T &baseCache, bool ExtModuleCache::*present,
+                               T ExtModuleCache::*field)
 {
     if (slot == 0)
         return &baseCache;
@@ -424,7 +424,7 @@ void ZOVA2IOQueryThread::storeMask(uint slot, quint32 reading, QRecursiveMutex *
 {
     const T values = T(reading & std::numeric_limits<T>::max());
     QMutexLocker locker(cacheLock(slot, baseLock));
-    T *cached = maskCache(slot, baseCache, present, field);
+    T *cached = cacheOf(slot, baseCache, present, field);
     if (!cached || *cached == values)
         return;
     *cached = values;
@@ -519,15 +519,12 @@ void ZOVA2IOQueryThread::setAoShortedValues(uint slot, quint32 reading)
 void ZOVA2IOQueryThread::setAiValue(uint slot, uint index, const QString &text)
 {
     QMutexLocker locker(cacheLock(slot, nullptr));
-    QMap<uint, QString> *texts = nullptr;
-    if (slot == 0)
-        texts = &m_baseAiTexts;
-    else if (m_extModules.contains(slot) && m_extModules[slot].hasAi)
-        texts = &m_extModules[slot].aiTexts;
+    QMap<uint, QString> *texts =
+        cacheOf(slot, m_baseAiTexts, &ExtModuleCache::hasAi, &ExtModuleCache::aiTexts);
     if (!texts)
         return;
     const QString old = texts->value(index);
-    if (texts->contains(index) && old == text)
+    if (old == text)
         return;
     texts->insert(index, text);
     logDebug(QStringLiteral("ZOVA2IOQueryThread::setAiValue : slot=%1  index=%2  old_val=%3  new_val=%4")
@@ -540,11 +537,8 @@ void ZOVA2IOQueryThread::setAiValue(uint slot, uint index, const QString &text)
 void ZOVA2IOQueryThread::setAiSensorId(uint slot, uint index, uint sensorId)
 {
     QMutexLocker locker(cacheLock(slot, nullptr));
-    QMap<uint, uint> *ids = nullptr;
-    if (slot == 0)
-        ids = &m_baseSensorIds;
-    else if (m_extModules.contains(slot) && m_extModules[slot].hasAi)
-        ids = &m_extModules[slot].sensorIds;
+    QMap<uint, uint> *ids =
+        cacheOf(slot, m_baseSensorIds, &ExtModuleCache::hasAi, &ExtModuleCache::sensorIds);
     if (!ids)
         return;
     const uint old = ids->value(index);
@@ -562,11 +556,8 @@ void ZOVA2IOQueryThread::setAiSensorId(uint slot, uint index, uint sensorId)
 void ZOVA2IOQueryThread::setAoValue(uint slot, uint index, qint16 raw)
 {
     QMutexLocker locker(cacheLock(slot, nullptr));
-    QMap<uint, qint16> *values = nullptr;
-    if (slot == 0)
-        values = &m_baseAoValues;
-    else if (m_extModules.contains(slot) && m_extModules[slot].hasAo)
-        values = &m_extModules[slot].aoValues;
+    QMap<uint, qint16> *values =
+        cacheOf(slot, m_baseAoValues, &ExtModuleCache::hasAo, &ExtModuleCache::aoValues);
     if (!values)
         return;
     const qint16 old = values->value(index);
@@ -584,11 +575,8 @@ void ZOVA2IOQueryThread::setAoValue(uint slot, uint index, qint16 raw)
 void ZOVA2IOQueryThread::setPulseCounterValue(uint slot, uint index, quint64 count)
 {
     QMutexLocker locker(cacheLock(slot, nullptr));
-    QMap<uint, quint64> *counts = nullptr;
-    if (slot == 0)
-        counts = &m_basePulseCounters;
-    else if (m_extModules.contains(slot) && m_extModules[slot].hasDi)
-        counts = &m_extModules[slot].pulseCounters;
+    QMap<uint, quint64> *counts =
+        cacheOf(slot, m_basePulseCounters, &ExtModuleCache::hasDi, &ExtModuleCache::pulseCounters);
     if (!counts)
         return;
     const quint64 old = counts->value(index);

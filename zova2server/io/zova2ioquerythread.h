@@ -158,10 +158,10 @@ private:
     void storeMask(uint slot, quint32 reading, QRecursiveMutex *baseLock, T &baseCache,
                    bool ExtModuleCache::*present, T ExtModuleCache::*field, const MaskLog &log,
                    void (ZOVA2IOQueryThread::*signal)(uint, uint));
-    /* The cache field of slot for a kind: the base one for slot 0, an extension module's when it
-     * carries the kind, else null. The caller holds the lock that guards it. */
+    /* The cache of slot for a kind: the base one for slot 0, an extension module's when it carries
+     * the kind, else null. The caller holds the lock that guards it. */
     template <typename T>
-    T *maskCache(uint slot, T &baseCache, bool ExtModuleCache::*present, T ExtModuleCache::*field);
+    T *cacheOf(uint slot, T &baseCache, bool ExtModuleCache::*present, T ExtModuleCache::*field);
     /* The lock of slot's caches: the controller's mutex for a module, baseLock (may be null) for slot 0. */
     QRecursiveMutex *cacheLock(uint slot, QRecursiveMutex *baseLock) const;
     /* Empties every extension cache. */
