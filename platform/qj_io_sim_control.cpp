@@ -126,8 +126,10 @@ std::string runSet(const std::vector<std::string> &w)
     }
     if (kind == "aoshorted" && w.size() == 4 && parseInt(w[2], kChannels, &channel) && parseInt(w[3], 1, &on))
         return done(setAnalogOutputShorted(channel, on), "no such output");
+    if (kind == "aohand" && w.size() == 4 && parseInt(w[2], kChannels, &channel) && parseInt(w[3], 1, &on))
+        return done(setAnalogOutputHand(channel, on), "no such output");
     if (w.size() != 5 || !parseInt(w[2], kSlotCount - 1, &slot) || !parseInt(w[3], kChannels, &channel))
-        return "err usage: set di|count|ai|shorted SLOT CHANNEL VALUE";
+        return "err usage: set di|count|ai|shorted|hand SLOT CHANNEL VALUE";
     if (kind == "di" && parseInt(w[4], 1, &on))
         return done(setDigitalInput(slot, channel, on), "no such input");
     if (kind == "count" && parseUnsigned(w[4], UINT64_MAX, &number))
@@ -136,6 +138,8 @@ std::string runSet(const std::vector<std::string> &w)
         return done(setAnalogInput(slot, channel, reading), "no such input");
     if (kind == "shorted" && parseInt(w[4], 1, &on))
         return done(setOutputShorted(slot, channel, on), "no such output");
+    if (kind == "hand" && parseInt(w[4], 1, &on))
+        return done(setOutputHand(slot, channel, on), "no such output");
     return "err bad value";
 }
 
@@ -220,6 +224,20 @@ bool setAnalogOutputShorted(int channel, bool on)
     return changeUnit(
         0, [=](const Unit &u) { return hasChannel(channel, u.aoCount); },
         [=](Unit &u) { putBit(u.aoShorted, channel, on); });
+}
+
+bool setOutputHand(int slot, int bit, bool on)
+{
+    return changeUnit(
+        slot, [=](const Unit &u) { return bit >= 0 && bit < 16 && (u.doMask >> bit & 1u); },
+        [=](Unit &u) { putBit(u.doHand, bit, on); });
+}
+
+bool setAnalogOutputHand(int channel, bool on)
+{
+    return changeUnit(
+        0, [=](const Unit &u) { return hasChannel(channel, u.aoCount); },
+        [=](Unit &u) { putBit(u.aoHand, channel, on); });
 }
 
 void setMbusStatus(uint8_t status)
