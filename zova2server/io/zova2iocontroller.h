@@ -13,13 +13,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+class QDateTime;
 class QTimer;
 class ZOVA2IOQueryThread;
 class ZOVA2_DB_DATA;
 class ZOVA2_DB_IO;
 class ZOVA2_DB_ZOVAMX;
+
+/* A text per extension slot, such as the value of one datapoint on every module. */
+typedef QMap<uint8_t, QString> ZOVA2SlotTextMap;
 
 /*
  * The model of the device's I/O hardware: the base unit (slot 0) and up to six extension modules
@@ -172,6 +177,30 @@ public:
     void buildExtModulesConfig();
     /* The named datapoints of a measuring module by datapoint index (63 entries). */
     static QMap<uint16_t, QString> buildMeasuringModuleDatapointNames();
+    /* Re-reads the status code of every module in the table; false when any reports 2 (in error).
+     * Called by the supervisor from its thread. */
+    bool checkExtModuleStatus();
+    /*
+     * Rebuilds the extension modules from the bus, recomputes the record tick and re-seeds the
+     * polling thread; false when any module is in error. Modules that are still in their slot keep
+     * the state of their points, so nothing is reported that did not change. Main thread only (it
+     * uses the io database and the record timer).
+     */
+    bool refreshExtModules();
+    /* Starts a search on the module bus; when it ends, the connection with that uuid (the last
+     * requester) gets "search®modules®done" through sigNewAnswerToGUIClient. */
+    void startExtModuleSearch(const QString &conn_uuid_str);
+    /* values: per module of the table, the value text of its AI point with that index ("ERROR"
+     * when it has none or is in error). */
+    void getValuesOfIoAddrForAllSlots(uint16_t index, ZOVA2SlotTextMap &values);
+    /* "modules®extension" and "#SLOT®NAME®STATUS" per module; with all four maps also the texts of
+     * datapoints 109 to 112 of each module. */
+    QString getExtensionModulesTelegram(const ZOVA2SlotTextMap *m109 = nullptr,
+                                        const ZOVA2SlotTextMap *m110 = nullptr,
+                                        const ZOVA2SlotTextMap *m111 = nullptr,
+                                        const ZOVA2SlotTextMap *m112 = nullptr);
+    /* The telegram with the datapoints 109 to 112 read before a refresh and the modules after it. */
+    QString buildExtModulesTelegram();
 
     // ---- Periodic analog recording (zova2iocontroller_recording.cpp)
 
@@ -180,6 +209,18 @@ public:
     void updateRecordTickInterval();
     /* The record tick in milliseconds. */
     int getRecordTick() const;
+    /* Hands an I/O event to the data database's queue; nothing when no data database was given. */
+    void saveIOEvent(const QString &type, const QString &address, const QString &valueStr,
+                     const QString &origin, int hand, const QDateTime &time);
+    /* The wall clock of the recording and the I/O events (local time); tests put their own in. */
+    void setClock(std::function<QDateTime()> clock);
+
+    // ---- Lookups of the value-change slots (zova2iocontroller_slots.cpp)
+
+    /* The first DO point of slot (in point-key order) with that sub-type and channel; null when none. */
+    ZOVA2IOItemCfg *findDOItemCfg(uint slot, int subType, int channel) const;
+    /* The first AO point of slot with that channel; null when none. */
+    ZOVA2IOItemCfg *findAOItemCfg(uint slot, int channel) const;
 
     // ---- GUI I/O protocol (zova2iocontroller_gui.cpp)
 
@@ -357,6 +398,9 @@ private:
     QMap<uint, quint32> m_lastAoManualModes;
     int m_recordTick = 60000;
     std::unique_ptr<QTimer> m_recordTimer;
+    std::function<QDateTime()> m_clock;
+    QString m_searchRequesterUuid;
+    QString m_lastSystemStatus;
     std::atomic<uint8_t> m_relayCount{0};
     std::atomic<uint8_t> m_transistorOutputCount{0};
     std::atomic<uint8_t> m_triacCount{0};

@@ -169,6 +169,31 @@ ZOVA2IOItemCfg *ZOVA2IOCOntroller::makeModulePoint(int kind, uint8_t slot, uint8
     }
 }
 
+bool ZOVA2IOCOntroller::checkExtModuleStatus()
+{
+    return true;
+}
+
+bool ZOVA2IOCOntroller::refreshExtModules()
+{
+    return true;
+}
+
+void ZOVA2IOCOntroller::startExtModuleSearch(const QString &) {}
+
+void ZOVA2IOCOntroller::getValuesOfIoAddrForAllSlots(uint16_t, ZOVA2SlotTextMap &) {}
+
+QString ZOVA2IOCOntroller::getExtensionModulesTelegram(const ZOVA2SlotTextMap *, const ZOVA2SlotTextMap *,
+                                                       const ZOVA2SlotTextMap *, const ZOVA2SlotTextMap *)
+{
+    return QStringLiteral("modules®extension");
+}
+
+QString ZOVA2IOCOntroller::buildExtModulesTelegram()
+{
+    return getExtensionModulesTelegram();
+}
+
 void ZOVA2IOCOntroller::onUpdateSystemStatus(const QString &) {}
 
 void ZOVA2IOCOntroller::onRequestExtModuleStatus() {}

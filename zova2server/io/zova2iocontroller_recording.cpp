@@ -6,6 +6,9 @@
 #include "zova2iocontroller.h"
 #include "zova2iocontroller_p.h"
 
+#include "storage/zova2_db_data.h"
+
+#include <QDateTime>
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -51,3 +54,15 @@ int ZOVA2IOCOntroller::getRecordTick() const
 }
 
 void ZOVA2IOCOntroller::onAIORecordTick() {}
+
+void ZOVA2IOCOntroller::saveIOEvent(const QString &type, const QString &address, const QString &valueStr,
+                                    const QString &origin, int hand, const QDateTime &time)
+{
+    if (ZOVA2_DB_DATA *dataDb = m_dataDb)
+        dataDb->enqueueIOEvent(type, address, valueStr, origin, quint32(hand), time);
+}
+
+void ZOVA2IOCOntroller::setClock(std::function<QDateTime()> clock)
+{
+    m_clock = std::move(clock);
+}

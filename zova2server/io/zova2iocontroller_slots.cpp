@@ -69,3 +69,13 @@ void ZOVA2IOCOntroller::onHalopointActive(bool bacnetServerActive)
 {
     m_bacnetServerActive = bacnetServerActive;
 }
+
+ZOVA2IOItemCfg *ZOVA2IOCOntroller::findDOItemCfg(uint, int, int) const
+{
+    return nullptr;
+}
+
+ZOVA2IOItemCfg *ZOVA2IOCOntroller::findAOItemCfg(uint, int) const
+{
+    return nullptr;
+}
