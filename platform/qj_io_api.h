@@ -10,6 +10,9 @@
  * it with the I/O driver only at a transaction: QJzova_IoTransaction for the QJzova functions,
  * zova_IoTransaction for the other three families. A value written is handed to the driver at the
  * next transaction of its group; a value read is the one the last transaction of its group brought.
+ * zova_IoTransaction exchanges the whole I/O model, the base unit included: it also brings the
+ * image that the QJzova reads see (the polling thread relies on it), while writes of the QJzova
+ * functions still wait for QJzova_IoTransaction.
  * The module-bus commands ExtModSet_BusSearch and ExtModSet_BusDelete act at once.
  *
  * Bitmask words: bit n is channel n. In the DO words of slot 0 bits 0 to 7 are the switch outputs

@@ -152,6 +152,7 @@ void Simulator::transaction(Group group)
         if (m_hardware.busSearch && --m_searchLeft <= 0)
             finishBusSearch();
         m_fullView = m_hardware;
+        refreshBaseView();
         return;
     }
     ageBaseUnit();
@@ -160,6 +161,12 @@ void Simulator::transaction(Group group)
         write(m_hardware);
     m_pendingBase.clear();
     holdClearedEnableBits(before);
+    refreshBaseView();
+}
+
+/* What the QJzova reads see: the hardware, with the enable bits the driver still holds. */
+void Simulator::refreshBaseView()
+{
     m_baseView = m_hardware;
     m_baseView.units[0].doHandEnable |= m_heldDoEnable.bits;
     m_baseView.units[0].aoHandEnable |= uint8_t(m_heldAoEnable.bits);

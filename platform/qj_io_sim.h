@@ -4,8 +4,9 @@
 /*
  * Control of the simulated libqj-io-api, for tests and the demo. The simulator plays the I/O
  * hardware behind the library: inputs set here and outputs read here are the hardware's. The
- * program sees an input after its next transaction of that group, and an output it writes reaches
- * the hardware at that transaction, as on the device.
+ * program sees an input after its next transaction of that group (zova_IoTransaction brings the
+ * base unit's image too), and an output it writes reaches the hardware at that transaction, as on
+ * the device.
  *
  * Out of process: when ZOVA_ROOT is set, the library's first call reads the layout file
  * $ZOVA_ROOT/etc/qj-io-api/device.layout and serves execute() on the UNIX socket

@@ -208,6 +208,7 @@ private:
     Simulator() = default;
     void logCall(const char *function, const std::string &args);
     void holdClearedEnableBits(const Image &before);
+    void refreshBaseView();
     void ageBaseUnit();
     void finishBusSearch();
     static void installModule(Unit &unit, const ModuleType &type);

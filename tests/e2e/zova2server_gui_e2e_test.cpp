@@ -112,13 +112,15 @@ TEST_F(GuiFrontEndsE2eTest, StorageCommandsAreAcknowledgedAndTheConnectionClosed
 /*
  * A live-data connection of the global front end stays open while other clients are served and is
  * never answered: a storage pause it sends is carried out, which ends the connection, but the
- * acknowledgement, an answer, is not written to it.
+ * acknowledgement, an answer, is not written to it. Its subscription brings the module status at
+ * once: no supervisor status yet, no extension module.
  */
 TEST_F(GuiFrontEndsE2eTest, GlobalLiveDataSubscriptionStaysOpenAndGetsNoAnswers)
 {
     LinePeer subscriber;
     ASSERT_TRUE(subscriber.connectTo(kGlobalPort));
     subscriber.send("get®livedata®glob\n");
+    EXPECT_EQ(subscriber.nextLine(), QByteArray("®modules®extension"));
     ASSERT_TRUE(programHasRead(subscriber, kGlobalPort));
 
     expectAcknowledgedAndClosed("put®storage®pause\n", "put®storage®pause®ack");

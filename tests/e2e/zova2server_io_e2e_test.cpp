@@ -71,8 +71,9 @@ TEST_F(Zova2ServerIoE2eTest, ControllerStartsOnTheDeviceLayout)
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaGet_DriverStatus")), QStringLiteral("1"));
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaCount_Rel")), QStringLiteral("1"));
     EXPECT_EQ(ask(QStringLiteral("calls ExtModGet_DeviceType")), QStringLiteral("6"));
-    // The pulse counts of the eight inputs of the module in slot 2 were read when its points were built.
-    EXPECT_EQ(ask(QStringLiteral("calls zovaGet_DiCounter64")), QStringLiteral("8"));
+    // The pulse counts of the eight inputs of the module in slot 2 were read when its points were
+    // built, and are read again on every pass of the polling thread since.
+    EXPECT_GE(ask(QStringLiteral("calls zovaGet_DiCounter64")).toInt(), 8);
     EXPECT_TRUE(server.isRunning());
 }
 

@@ -27,9 +27,7 @@ TEST_F(IoSimTest, WritesReachTheHardwareAtTheTransactionOfTheirGroup)
     EXPECT_EQ(qjiosim::doWord(0), 0) << "the base transaction does not carry the combined model's writes";
     zova_IoTransaction();
     EXPECT_EQ(qjiosim::doWord(0), 0x0201);
-    EXPECT_EQ(QJzovaGet_DoValueOut(), 0) << "the base image is the one of its last transaction";
-    QJzova_IoTransaction();
-    EXPECT_EQ(QJzovaGet_DoValueOut(), 0x0002);
+    EXPECT_EQ(QJzovaGet_DoValueOut(), 0x0002) << "the combined transaction brings the base image as well";
     EXPECT_EQ(QJzovaGet_RelValueOut(), 0x0001);
 
     QJzovaSet_RelHand(0x0004, 0x0004);
@@ -50,6 +48,11 @@ TEST_F(IoSimTest, InputsReachTheProgramAtTheTransactionOfItsGroup)
     EXPECT_EQ(zovaGet_DiValue(0), 0);
     zova_IoTransaction();
     EXPECT_EQ(zovaGet_DiValue(0), 4);
+
+    // The polling thread reads the base unit after the combined transaction only.
+    ASSERT_TRUE(qjiosim::setDigitalInput(0, 2, false));
+    zova_IoTransaction();
+    EXPECT_EQ(QJzovaGet_DiValue(), 0);
 }
 
 TEST_F(IoSimTest, OutputsTheUnitLacksNeverChange)

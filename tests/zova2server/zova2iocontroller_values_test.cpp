@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         valueRead("ai_unnamed_datapoint", &ZOVA2IOCOntroller::getAIValueByAddress, "03_2", "ERROR"),
         valueRead("ai_module_in_error", &ZOVA2IOCOntroller::getAIValueByAddress, "00_5", "ERROR"),
         valueRead("ao_base", &ZOVA2IOCOntroller::getAOValueByAddress, "02_0", "0.0"),
-        valueRead("ao_module", &ZOVA2IOCOntroller::getAOValueByAddress, "03_3", ""),
+        // A module's output is built with the value it has.
+        valueRead("ao_module", &ZOVA2IOCOntroller::getAOValueByAddress, "03_3", "0.00"),
         valueRead("ao_module_in_error", &ZOVA2IOCOntroller::getAOValueByAddress, "00_6", "ERROR"),
         valueRead("ao_missing", &ZOVA2IOCOntroller::getAOValueByAddress, "03_0", "ERROR"),
         valueRead("count_base", &ZOVA2IOCOntroller::getDICounterValueByAddress, "07_0", "0"),

@@ -168,12 +168,6 @@ bool ZOVA2IOCOntroller::probeDriver()
 void ZOVA2IOCOntroller::createQueryThread()
 {
     m_queryThread = std::make_unique<ZOVA2IOQueryThread>(this);
-    {
-        QMutexLocker locker(&m_mutex);
-        m_queryThread->initBaseUnitStorage(uint(m_aiPoints.value(0).size()), uint(m_diPoints.value(0).size()),
-                                           uint(m_aoPoints.value(0).size()));
-        m_queryThread->setExtModulesInternalStorageFromConfig(m_aiPoints, m_diPoints, m_aoPoints, m_doPoints);
-    }
     ZOVA2IOQueryThread *poller = m_queryThread.get();
     connect(poller, &ZOVA2IOQueryThread::sigNewDIValues, this, &ZOVA2IOCOntroller::onDIValuesChanged);
     connect(poller, &ZOVA2IOQueryThread::sigNewTOValues, this, &ZOVA2IOCOntroller::onTOValuesChanged);
@@ -206,6 +200,11 @@ void ZOVA2IOCOntroller::createQueryThread()
     connect(poller, &ZOVA2IOQueryThread::sigMBusActiveChanged, this, &ZOVA2IOCOntroller::onMBusActiveChanged);
     connect(poller, &ZOVA2IOQueryThread::sigNewIoKeys, this, &ZOVA2IOCOntroller::onIoKeysPressedChanged);
     connect(poller, &ZOVA2IOQueryThread::sigNewRelKeys, this, &ZOVA2IOCOntroller::onRelKeysPressedChanged);
+    // Wired before the first readings, so that states already present at start-up are reported.
+    QMutexLocker locker(&m_mutex);
+    poller->initBaseUnitStorage(uint(m_aiPoints.value(0).size()), uint(m_diPoints.value(0).size()),
+                                uint(m_aoPoints.value(0).size()));
+    poller->setExtModulesInternalStorageFromConfig(m_aiPoints, m_diPoints, m_aoPoints, m_doPoints);
 }
 
 /* The detector's configuration signal is relayed through ours, so it must be wired before its
@@ -215,6 +214,7 @@ void ZOVA2IOCOntroller::createSyncEventEmitter()
     m_syncEventEmitter = std::make_unique<ZOVA2SyncEventEmitter>();
     ZOVA2SyncEventEmitter *detector = m_syncEventEmitter.get();
     detector->setSettingsDatabase(m_settingsDb);
+    detector->setDiCount(m_diCount);
     connect(this, &ZOVA2IOCOntroller::sigBaseModuleDiValueChanged, detector,
             &ZOVA2SyncEventEmitter::onDIValueChanged);
     connect(detector, &ZOVA2SyncEventEmitter::sigSynchroConfigChange, this,
@@ -229,7 +229,7 @@ void ZOVA2IOCOntroller::startRecordTimer()
     m_recordTimer->setSingleShot(true);
     m_recordTimer->setTimerType(Qt::PreciseTimer);
     connect(m_recordTimer.get(), &QTimer::timeout, this, &ZOVA2IOCOntroller::onAIORecordTick);
-    m_recordTimer->start(msUntilTickBoundary(QTime::currentTime(), m_recordTick));
+    m_recordTimer->start(msUntilTickBoundary(currentTime().time(), getRecordTick()));
 }
 
 void ZOVA2IOCOntroller::buildInternalConfig()

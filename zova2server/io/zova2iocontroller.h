@@ -333,11 +333,37 @@ private:
     ZOVA2IOItemCfg *findPoint(const ZOVA2IOPointMap &map, const QString &key, bool moduleCheck,
                               uint8_t *slot) const;
     static QString floatToString(float value, int precision);
+    /* The value text of a raw analog-output value (32767 is 10.24). */
+    static QString aoValueText(int16_t raw);
+
+    // Helpers of the value-change slots (zova2iocontroller_slots.cpp); the caller holds the mutex.
+    /* The changed bits of mask against the slot's last mask, which becomes mask; false after logging
+     * missingStorage (with the slot for %1) when the slot has no last mask. */
+    bool takeBitmask(QMap<uint, quint32> &last, uint slot, quint32 mask, const QString &missingStorage,
+                     quint32 *changed);
+    /* change(point, new state) for every bit below bound that is set in changed and has a point. */
+    static void forEachChangedBit(quint32 changed, quint32 mask, uint bound,
+                                  const std::function<ZOVA2IOItemCfg *(int)> &point,
+                                  const std::function<void(ZOVA2IOItemCfg *, uint)> &change);
+    /* The number of switch channels of a slot: relays and triacs of the base unit, DO points of a module. */
+    uint switchBound(uint slot) const;
+    /* The point's configuration telegram as live data of category. */
+    void publishPoint(const ZOVA2IOItemCfg *item, const QString &category);
+    /* An I/O event of the point, now, when it has a record range. */
+    void recordChange(const ZOVA2IOItemCfg *item, const QString &valueStr, const QString &origin, uint hand);
+    /* The shortage bits selected by bits take those of value. */
+    void updateShortageBits(uint8_t bits, uint8_t value);
+    /* Local time from the clock of setClock, or the wall clock. */
+    QDateTime currentTime() const;
 
     // Helpers of the extension-module builder (zova2iocontroller_extmodules.cpp).
     ZOVA2IOItemCfg *makeModulePoint(int kind, uint8_t slot, uint8_t type, uint number,
                                     const QString &givenName);
     void resetLastBitmasks(int kind, uint8_t slot);
+    /* Removes the entries of slots 1 to 6 from map and returns them with their records. */
+    static ZOVA2IOPointMap takeModuleSlots(ZOVA2IOPointMap &map);
+    /* The states of old (value, manual mode, shorted, pulse count, value text, sensor id) into item. */
+    static void takeOverState(ZOVA2IOItemCfg *item, const ZOVA2IOItemCfg &old);
 
     // Rows of the GUI I/O protocol (zova2iocontroller_gui.cpp); the caller holds the mutex and has
     // checked that the line has the row's minFields fields.

@@ -5,15 +5,27 @@
 
 #include "zova2iocontroller.h"
 
+#include "zova2ioquerythread.h"
+
 #include "qj_io_api.h"
 
 #include <QMutexLocker>
+#include <QStringList>
+#include <QTimer>
 
 #include <initializer_list>
 
 namespace {
 constexpr uint8_t kFirstModuleSlot = 1;
 constexpr uint8_t kLastModuleSlot = 6;
+constexpr int kModuleInError = 2;
+constexpr int kSearchPollMs = 1000;
+// The measuring modules' configuration datapoints that the module telegram carries.
+constexpr uint16_t kHardwareVariantDatapoint = 109;
+constexpr uint16_t kRatioNumeratorDatapoint = 110;
+constexpr uint16_t kRatioDenominatorDatapoint = 111;
+constexpr uint16_t kRogowskiModeDatapoint = 112;
+const QString kSep = QStringLiteral("®");
 
 bool isMeasuringModule(const QString &productName)
 {
@@ -72,14 +84,18 @@ QMap<uint16_t, QString> ZOVA2IOCOntroller::buildMeasuringModuleDatapointNames()
     return names;
 }
 
+/*
+ * A module found again in its slot under the same product name is the module that was there: its
+ * new records take over the state of the old ones and its last bitmasks stay, so that the refresh
+ * reports nothing that did not change (the polling thread keeps its caches by the same rule). Any
+ * other module starts from zero and its states are reported by the readings that follow.
+ */
 void ZOVA2IOCOntroller::buildExtModulesConfig()
 {
     QMutexLocker locker(&m_mutex);
-    for (uint8_t slot = kFirstModuleSlot; slot <= kLastModuleSlot; ++slot) {
-        for (ZOVA2IOPointMap *map : {&m_diPoints, &m_doPoints, &m_aiPoints, &m_aoPoints})
-            removeSlot(*map, slot);
-        m_lastAoManualModes.remove(slot);
-    }
+    const ZOVA2ExtModuleTable previousModules = m_extModules;
+    ZOVA2IOPointMap previousPoints[] = {takeModuleSlots(m_diPoints), takeModuleSlots(m_doPoints),
+                                        takeModuleSlots(m_aiPoints), takeModuleSlots(m_aoPoints)};
     m_extModules.clear();
     zova_IoTransaction();
     const QMap<uint16_t, QString> datapointNames = buildMeasuringModuleDatapointNames();
@@ -95,6 +111,9 @@ void ZOVA2IOCOntroller::buildExtModulesConfig()
                 .arg(type)
                 .arg(name)
                 .arg(status));
+        const bool sameModule = type != 0 && !name.isEmpty() && previousModules.value(slot).first == name;
+        if (!sameModule)
+            m_lastAoManualModes.remove(slot);
         if (type == 0)
             continue;
         m_extModules.insert(slot, qMakePair(name, status));
@@ -112,6 +131,7 @@ void ZOVA2IOCOntroller::buildExtModulesConfig()
                 continue;
             // A measuring module shows only its named datapoints.
             const bool namedOnly = kind.kind == ZOVA2IOItemCfg::KIND_AI && isMeasuringModule(name);
+            const ZOVA2IOSlotMap previous = previousPoints[kind.kind].value(slot);
             ZOVA2IOSlotMap points;
             for (uint i = 0; i < kind.count; ++i) {
                 if (namedOnly && !datapointNames.contains(uint16_t(i)))
@@ -119,12 +139,40 @@ void ZOVA2IOCOntroller::buildExtModulesConfig()
                 ZOVA2IOItemCfg *item =
                     makeModulePoint(kind.kind, slot, type, i, datapointNames.value(uint16_t(i)));
                 item->setProductName(name);
+                if (const ZOVA2IOItemCfg *old = sameModule ? previous.value(item->getAddress()) : nullptr)
+                    takeOverState(item, *old);
                 points.insert(item->getAddress(), item);
             }
             kind.map->insert(slot, points);
-            resetLastBitmasks(kind.kind, slot);
+            if (!sameModule)
+                resetLastBitmasks(kind.kind, slot);
         }
     }
+    for (const ZOVA2IOPointMap &map : previousPoints) {
+        for (const ZOVA2IOSlotMap &points : map)
+            qDeleteAll(points);
+    }
+}
+
+ZOVA2IOPointMap ZOVA2IOCOntroller::takeModuleSlots(ZOVA2IOPointMap &map)
+{
+    ZOVA2IOPointMap taken;
+    for (uint8_t slot = kFirstModuleSlot; slot <= kLastModuleSlot; ++slot) {
+        if (map.contains(slot))
+            taken.insert(slot, map.take(slot));
+    }
+    return taken;
+}
+
+/* The states the polling thread keeps up to date; the settings come from the io database anew. */
+void ZOVA2IOCOntroller::takeOverState(ZOVA2IOItemCfg *item, const ZOVA2IOItemCfg &old)
+{
+    item->setValue(old.getValue());
+    item->setManualMode(old.getManualMode());
+    item->setShorted(old.getShorted());
+    item->setPulseCounterValue(old.getPulseCounterValue());
+    item->setValueStr(old.getValueStr());
+    item->setSensorId(old.getSensorId());
 }
 
 /* The value-change slots accept a slot's bitmasks only once these entries exist. */
@@ -165,40 +213,144 @@ ZOVA2IOItemCfg *ZOVA2IOCOntroller::makeModulePoint(int kind, uint8_t slot, uint8
         return new ZOVA2IOItemCfg(kind, number, slot, pin, QStringLiteral("0.00"), 0, record, label,
                                   description);
     default:
-        return new ZOVA2IOItemCfg(kind, number, slot, pin, QString(), 0, record, label, description);
+        // The output's value as it stands, so that a value the polling thread never sees change shows.
+        return new ZOVA2IOItemCfg(kind, number, slot, pin,
+                                  aoValueText(zovaGet_AoValueIn(slot, uint8_t(number))), 0, record, label,
+                                  description);
     }
 }
 
 bool ZOVA2IOCOntroller::checkExtModuleStatus()
 {
-    return true;
+    QMutexLocker locker(&m_mutex);
+    zova_IoTransaction();
+    bool inOrder = true;
+    for (auto module = m_extModules.begin(); module != m_extModules.end(); ++module) {
+        module->second = zovaGet_StatusCode(module.key(), 0);
+        if (module->second == kModuleInError)
+            inOrder = false;
+    }
+    return inOrder;
 }
 
 bool ZOVA2IOCOntroller::refreshExtModules()
 {
+    QMutexLocker locker(&m_mutex);
+    zova_IoTransaction();
+    buildExtModulesConfig();
+    updateRecordTickInterval();
+    if (m_queryThread)
+        m_queryThread->setExtModulesInternalStorageFromConfig(m_aiPoints, m_diPoints, m_aoPoints, m_doPoints);
+    const ZOVA2ExtModuleTable modules = m_extModules;
+    for (const auto &module : modules) {
+        if (module.second == kModuleInError)
+            return false;
+    }
     return true;
 }
 
-void ZOVA2IOCOntroller::startExtModuleSearch(const QString &) {}
-
-void ZOVA2IOCOntroller::getValuesOfIoAddrForAllSlots(uint16_t, ZOVA2SlotTextMap &) {}
-
-QString ZOVA2IOCOntroller::getExtensionModulesTelegram(const ZOVA2SlotTextMap *, const ZOVA2SlotTextMap *,
-                                                       const ZOVA2SlotTextMap *, const ZOVA2SlotTextMap *)
+void ZOVA2IOCOntroller::startExtModuleSearch(const QString &conn_uuid_str)
 {
-    return QStringLiteral("modules®extension");
+    {
+        QMutexLocker locker(&m_mutex);
+        zova_IoTransaction();
+        ExtModSet_BusSearch();
+    }
+    m_searchRequesterUuid = conn_uuid_str;
+    QTimer::singleShot(kSearchPollMs, this, &ZOVA2IOCOntroller::onCheckModbusSearchStatus);
 }
 
+/* Every search request runs its own chain of checks; all of them answer the last requester. */
+void ZOVA2IOCOntroller::onCheckModbusSearchStatus()
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        zova_IoTransaction();
+        if (ExtModGet_BusSearch() != 0) {
+            QTimer::singleShot(kSearchPollMs, this, &ZOVA2IOCOntroller::onCheckModbusSearchStatus);
+            return;
+        }
+    }
+    refreshExtModules();
+    emit sigNewAnswerToGUIClient(QStringLiteral("search®modules®done"), m_searchRequesterUuid);
+}
+
+void ZOVA2IOCOntroller::getValuesOfIoAddrForAllSlots(uint16_t index, ZOVA2SlotTextMap &values)
+{
+    logDebug(QStringLiteral("ZOVA2IOCOntroller::getValuesOfIoAddrForAllSlots : io-index '%1' ").arg(index));
+    QMutexLocker locker(&m_mutex);
+    const ZOVA2ExtModuleTable modules = m_extModules;
+    for (auto module = modules.constBegin(); module != modules.constEnd(); ++module) {
+        const QString key = QString::number(index) + QLatin1Char('_') + QString::number(module.key());
+        const QString value = getAIValueByAddress(key);
+        logDebug(QStringLiteral(
+                     "ZOVA2IOCOntroller::getValuesOfIoAddrForAllSlots : slot '%1' io_address '%2' value '%3'")
+                     .arg(module.key())
+                     .arg(key, value));
+        values.insert(module.key(), value);
+    }
+}
+
+QString ZOVA2IOCOntroller::getExtensionModulesTelegram(const ZOVA2SlotTextMap *m109,
+                                                       const ZOVA2SlotTextMap *m110,
+                                                       const ZOVA2SlotTextMap *m111,
+                                                       const ZOVA2SlotTextMap *m112)
+{
+    ZOVA2ExtModuleTable modules;
+    {
+        QMutexLocker locker(&m_mutex);
+        modules = m_extModules;
+    }
+    const bool withDatapoints = m109 && m110 && m111 && m112;
+    QString telegram = QStringLiteral("modules®extension");
+    for (auto module = modules.constBegin(); module != modules.constEnd(); ++module) {
+        const uint8_t slot = module.key();
+        telegram += QLatin1Char('#') + QString::number(slot) + kSep + module->first + kSep +
+                    QString::number(module->second);
+        if (!withDatapoints)
+            continue;
+        logDebug(
+            QStringLiteral("ZOVA2IOCOntroller::getExtensionModulesTelegram : slot '%1' hwVariant '%2' ratio "
+                           "numerator '%3' ratio denominator '%4' rogowski coil mode '%5'")
+                .arg(slot)
+                .arg(m109->value(slot), m110->value(slot), m111->value(slot), m112->value(slot)));
+        telegram +=
+            kSep +
+            QStringList{m109->value(slot), m110->value(slot), m111->value(slot), m112->value(slot)}.join(
+                kSep);
+    }
+    return telegram;
+}
+
+/* The datapoint values are read from the records before the refresh, the modules after it. */
 QString ZOVA2IOCOntroller::buildExtModulesTelegram()
 {
-    return getExtensionModulesTelegram();
+    ZOVA2SlotTextMap hardwareVariants, ratioNumerators, ratioDenominators, rogowskiModes;
+    getValuesOfIoAddrForAllSlots(kHardwareVariantDatapoint, hardwareVariants);
+    getValuesOfIoAddrForAllSlots(kRatioNumeratorDatapoint, ratioNumerators);
+    getValuesOfIoAddrForAllSlots(kRatioDenominatorDatapoint, ratioDenominators);
+    getValuesOfIoAddrForAllSlots(kRogowskiModeDatapoint, rogowskiModes);
+    refreshExtModules();
+    return getExtensionModulesTelegram(&hardwareVariants, &ratioNumerators, &ratioDenominators,
+                                       &rogowskiModes);
 }
 
-void ZOVA2IOCOntroller::onUpdateSystemStatus(const QString &) {}
+void ZOVA2IOCOntroller::onUpdateSystemStatus(const QString &system_status)
+{
+    m_lastSystemStatus = system_status;
+    QString text = system_status + kSep + buildExtModulesTelegram();
+    text.replace(QLatin1Char('#'), kSep);
+    emit sigNewStatusToGUIClients(text);
+    logDebug(
+        QStringLiteral("ZOVA2IOCOntroller::onUpdateSystemStatus: extension module telegram: %1").arg(text));
+}
 
-void ZOVA2IOCOntroller::onRequestExtModuleStatus() {}
-
-void ZOVA2IOCOntroller::onCheckModbusSearchStatus() {}
+void ZOVA2IOCOntroller::onRequestExtModuleStatus()
+{
+    QString text = m_lastSystemStatus + kSep + buildExtModulesTelegram();
+    text.replace(QLatin1Char('#'), kSep);
+    emit sigNewStatusToGUIClients(text);
+}
 
 /* Acts on the bus at once, without the mutex and without a transaction; the caller refreshes. */
 void ZOVA2IOCOntroller::deleteExtModule(uint address)

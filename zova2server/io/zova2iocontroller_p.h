@@ -3,6 +3,7 @@
 
 /* Helpers of ZOVA2IOCOntroller that its tests reach as well. */
 
+#include <QDateTime>
 #include <QString>
 #include <QTime>
 #include <QtGlobal>
@@ -19,5 +20,8 @@ bool slotOfPointKey(const QString &key, uint8_t *slot);
 /* Milliseconds from now to the next multiple of tick counted from local midnight; an invalid time
  * counts as midnight. */
 int msUntilTickBoundary(const QTime &now, int tick);
+/* The boundary of the tick (counted from local midnight) nearest to now, the time a record tick
+ * that fired at now stands for; nextIntervalMs: from now to the boundary after that one. */
+QDateTime nearestTickBoundary(const QDateTime &now, int tick, int *nextIntervalMs);
 
 #endif // ZOVA2IOCONTROLLER_P_H

@@ -17,6 +17,7 @@
 
 namespace {
 constexpr int kMinuteTickMs = 60000;
+constexpr uint8_t kLastSlot = 6;
 } // namespace
 
 int msUntilTickBoundary(const QTime &now, int tick)
@@ -44,7 +45,7 @@ void ZOVA2IOCOntroller::updateRecordTickInterval()
         return;
     m_recordTick = tick;
     if (m_recordTimer && m_recordTimer->isActive())
-        m_recordTimer->start(msUntilTickBoundary(QTime::currentTime(), tick));
+        m_recordTimer->start(msUntilTickBoundary(currentTime().time(), tick));
 }
 
 int ZOVA2IOCOntroller::getRecordTick() const
@@ -53,7 +54,50 @@ int ZOVA2IOCOntroller::getRecordTick() const
     return m_recordTick;
 }
 
-void ZOVA2IOCOntroller::onAIORecordTick() {}
+QDateTime nearestTickBoundary(const QDateTime &now, int tick, int *nextIntervalMs)
+{
+    const int sinceBoundary = now.time().msecsSinceStartOfDay() % tick;
+    if (sinceBoundary > tick / 2) {
+        *nextIntervalMs = 2 * tick - sinceBoundary;
+        return now.addMSecs(tick - sinceBoundary);
+    }
+    *nextIntervalMs = tick - sinceBoundary;
+    return now.addMSecs(-sinceBoundary);
+}
+
+/*
+ * The timer may fire a little early or late: the tick belongs to the nearest boundary, and the
+ * timer is set for the boundary after it before any point is visited, so the work of a tick never
+ * shifts the next one. The values recorded are those the polling thread last reported.
+ */
+void ZOVA2IOCOntroller::onAIORecordTick()
+{
+    int nextIntervalMs = 0;
+    const QDateTime tickTime = nearestTickBoundary(currentTime(), getRecordTick(), &nextIntervalMs);
+    if (m_recordTimer)
+        m_recordTimer->start(nextIntervalMs);
+    QMutexLocker locker(&m_mutex);
+    for (auto slot = m_aiPoints.constBegin(); slot != m_aiPoints.constEnd() && slot.key() <= kLastSlot;
+         ++slot) {
+        for (const ZOVA2IOItemCfg *item : slot.value()) {
+            QDateTime due = tickTime;
+            if (isRecordDue(due, item))
+                saveIOEvent(QStringLiteral("ai"), item->getAddress(), item->getValueStr(),
+                            QStringLiteral("E"), 0, tickTime);
+        }
+    }
+    for (auto slot = m_aoPoints.constBegin(); slot != m_aoPoints.constEnd() && slot.key() <= kLastSlot;
+         ++slot) {
+        for (const ZOVA2IOItemCfg *item : slot.value()) {
+            QDateTime due = tickTime;
+            if (!isRecordDue(due, item))
+                continue;
+            const uint8_t hand = getAOManualModeByAddress(item->getAddress());
+            saveIOEvent(QStringLiteral("ao"), item->getAddress(), item->getValueStr(),
+                        hand != 0 ? QStringLiteral("H") : QStringLiteral("C"), hand, tickTime);
+        }
+    }
+}
 
 void ZOVA2IOCOntroller::saveIOEvent(const QString &type, const QString &address, const QString &valueStr,
                                     const QString &origin, int hand, const QDateTime &time)
@@ -65,4 +109,9 @@ void ZOVA2IOCOntroller::saveIOEvent(const QString &type, const QString &address,
 void ZOVA2IOCOntroller::setClock(std::function<QDateTime()> clock)
 {
     m_clock = std::move(clock);
+}
+
+QDateTime ZOVA2IOCOntroller::currentTime() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
 }

@@ -168,6 +168,11 @@ QString ZOVA2IOCOntroller::floatToString(float value, int precision)
     return QString::number(double(value), 'f', precision);
 }
 
+QString ZOVA2IOCOntroller::aoValueText(int16_t raw)
+{
+    return floatToString(float(raw) * kAoFullScale / float(kAoRawFullScale), 2);
+}
+
 QString ZOVA2IOCOntroller::getDIValueStrByAddress(const QString &diaddr)
 {
     logDebug(QStringLiteral("ZOVA2IOCOntroller::getDIValueStrByAddress : diaddr '%1' ").arg(diaddr));
