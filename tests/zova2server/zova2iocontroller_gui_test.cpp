@@ -8,11 +8,22 @@
 #include <QSignalSpy>
 #include <QStringList>
 
+#include <ostream>
+
 /*
  * The GUI I/O command vocabulary on a started controller over the simulated hardware: each command
  * family with its exact answers, the live-data answer, the hand-over to meter reading, the
  * refusals, and silence for lines that name no command or end before the fields their row reads.
  */
+/* Readable gtest output for lists of texts. */
+inline void PrintTo(const QStringList &texts, std::ostream *os)
+{
+    *os << '{';
+    for (const QString &text : texts)
+        *os << " \"" << text.toStdString() << '"';
+    *os << " }";
+}
+
 namespace {
 
 using iotest::ioRow;
@@ -288,6 +299,66 @@ TEST_F(IoGuiTest, LinesThatNameNoCommandAreSilent)
         EXPECT_EQ(exchange.answers, QStringList());
         EXPECT_EQ(exchange.liveData, QStringList());
     }
+}
+
+/* A base unit with a measuring module in slot 2 and a DI module in slot 3, one controller per test. */
+class IoGuiModulesTest : public iotest::IoControllerFixture
+{
+protected:
+    void SetUp() override
+    {
+        if (!ZOVA2Model::instance())
+            ZOVA2Model::init(QStringLiteral("ZOVA2-M"));
+        ZOVA2Model::setModelName(QStringLiteral("ZOVA2-M"));
+        qjiosim::Layout layout;
+        layout.modules = {{2, "TQ-AX5c"}, {3, "TQ-DI8"}};
+        ASSERT_TRUE(qjiosim::reset(layout));
+        ASSERT_TRUE(startController());
+    }
+};
+
+/* Every module query and configuration request reads the module bus again first. */
+TEST_F(IoGuiModulesTest, ModulesDeleteSearchAndRefresh)
+{
+    const QStringList modules = send(*controller, u("get®modules")).answers;
+    ASSERT_EQ(modules.size(), 1);
+    EXPECT_TRUE(modules.first().startsWith(u("modules®extension#2®TQ-AX5c®0®")))
+        << modules.first().toStdString();
+    EXPECT_TRUE(modules.first().endsWith(u("#3®TQ-DI8®0®ERROR®ERROR®ERROR®ERROR")))
+        << modules.first().toStdString();
+
+    EXPECT_EQ(send(*controller, u("put®delete®module®3")).answers, list({"modules®extension#2®TQ-AX5c®0"}))
+        << "without the measuring-module fields";
+    EXPECT_EQ(send(*controller, u("get®config®di®all")).answers.size(), 8 + 1)
+        << "the base unit's inputs and done";
+
+    ASSERT_TRUE(qjiosim::plugModule(5, "TQ-AO2"));
+    EXPECT_EQ(
+        send(*controller, u("get®config®ao®all")).answers,
+        list({"ao®00_0®0.0®0®AO1 (O1/-)®®0®", "ao®01_0®0.0®0®AO2 (O2/-)®®0®", "ao®02_0®0.0®0®AO3 (O3/-)®®0®",
+              "ao®00_5®0.00®0®AO1 (1/C2)®®0®TQ-AO2", "ao®01_5®0.00®0®AO2 (2/C2)®®0®TQ-AO2", "done"}));
+
+    QSignalSpy answers(controller.get(), &ZOVA2IOCOntroller::sigNewAnswerToGUIClient);
+    EXPECT_EQ(send(*controller, u("put®search®modules")).answers, QStringList()) << "nothing while it runs";
+    ASSERT_TRUE(answers.wait(10000));
+    EXPECT_EQ(answers.first().at(0).toString(), u("search®modules®done"));
+    EXPECT_EQ(answers.first().at(1).toString(), kUuid);
+    const QString system = send(*controller, u("get®system®config")).answers.value(0);
+    EXPECT_TRUE(system.contains(u("#di®00_1®DI1 (1+/1-)®®TQ-DI8®"))) << "the module found again took slot 1";
+    EXPECT_TRUE(system.contains(u("#ai®00_2®RMS_star_voltage_L1_N®®TQ-AX5c®"))) << system.toStdString();
+}
+
+TEST_F(IoGuiModulesTest, SyncPulseAttributes)
+{
+    QSignalSpy raster(controller.get(), &ZOVA2IOCOntroller::sigSynchroConfigChange);
+    EXPECT_EQ(send(*controller, u("put®syncp®attrs®1®2®1®3")).answers, list({"syncp®attrs®1®2®1®3"}));
+    EXPECT_EQ(send(*controller, u("get®syncp®attrs")).answers, list({"syncp®attrs®1®2®1®3"}));
+    EXPECT_EQ(send(*controller, u("put®syncp®attrs®0®2®1®3")).answers, list({"syncp®attrs®0®2®1®3"}));
+    EXPECT_EQ(send(*controller, u("put®syncp®attrs®1®2")).answers, QStringList());
+    ASSERT_EQ(raster.count(), 2);
+    EXPECT_EQ(raster.at(0).at(0).value<ZOVA2SyncEventEmitter::SYNCHRO_PULSE_RASTER>(), 3);
+    EXPECT_EQ(raster.at(1).at(0).value<ZOVA2SyncEventEmitter::SYNCHRO_PULSE_RASTER>(),
+              ZOVA2SyncEventEmitter::SYNCHRO_PULSE_OFF);
 }
 
 } // namespace

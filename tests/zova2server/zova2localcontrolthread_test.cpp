@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <climits>
 
 /*
@@ -48,6 +49,9 @@ protected:
         ASSERT_TRUE(qjiosim::reset(layout) && qjiosim::setModuleError(4, true));
         ASSERT_TRUE(writeIoDatabase({iotest::ioRow(u("di®00_0"), QStringLiteral("Door"))}));
         ASSERT_TRUE(startController());
+        // The polling thread's first pass reports every value; the records show its readings then.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return controller->getAIValueByAddress(u("01_0")) == u("0.00"); }, LinePeer::kWaitMs));
         console.setIOController(controller.get());
         console.setListenPort(0);
         console.startThread();
@@ -108,7 +112,7 @@ TEST_F(LocalControlTest, GetAnswersTheValueOrErr)
     for (const ConsoleCase &c : std::initializer_list<ConsoleCase>{
              {"get_do_0_00", "0"},
              {"get_di_0_03", "0"},
-             {"get_ai_0_01", "0.0"},
+             {"get_ai_0_01", "0.00"},
              {"get_ao_0_01", "0.0"},
              {"get_dicount_0_02", "0"},
              {"get_aisensor_0_00", "0"},
@@ -207,9 +211,15 @@ TEST_F(LocalControlTest, SetSensorAndPulseCount)
     }
     EXPECT_EQ(qjiosim::aiSensor(0, 1), 5);
     EXPECT_EQ(qjiosim::pulseCount(0, 2), 42u);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return liveData.count() >= 1; }, LinePeer::kWaitMs))
+    const QString announced = u("ai®01_0®0.00®0®5®AI2 (E2/-)®®");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(liveData.cbegin(), liveData.cend(), [&](const QList<QVariant> &args) {
+                return args.at(0).toString() == announced;
+            });
+        },
+        LinePeer::kWaitMs))
         << "a sensor set from the console is announced";
-    EXPECT_EQ(liveData.first().at(0).toString(), u("ai®01_0®0.0®0®5®AI2 (E2/-)®®"));
 }
 
 /* Exactly one answer per command line, also for lines that name no command. */
