@@ -51,6 +51,8 @@ typedef QMap<uint8_t, QString> ZOVA2SlotTextMap;
  *   zova2iocontroller_extmodules.cpp  extension modules
  *   zova2iocontroller_recording.cpp   periodic analog recording
  *   zova2iocontroller_slots.cpp       the slots fed by the polling thread and the supervisor
+ *   zova2iocontroller_gui.cpp         the GUI I/O protocol, the user sensor curve, the system configuration
+ *   zova2iocontroller_guiconfig.cpp   point configuration from the GUI
  */
 class ZOVA2IOCOntroller : public QObject, public Logable
 {

@@ -73,7 +73,8 @@ const ZOVA2IOCOntroller::GuiCommandRow ZOVA2IOCOntroller::kGuiCommandRows[] = {
 
 void ZOVA2IOCOntroller::onNewGUICommand(const QString &gui_cmd, const QString &conn_uuid_str)
 {
-    logDebug(QStringLiteral("ZOVA2IOCOntroller::onNewGUICommand : received: %1").arg(gui_cmd));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2IOCOntroller::onNewGUICommand : received: %1").arg(gui_cmd));
     const QStringList fields = gui_cmd.split(kSep, Qt::KeepEmptyParts);
     if (fields.size() < 2)
         return;

@@ -107,8 +107,9 @@ void ZOVA2LocalControlThread::deleteTcpServer()
 
 void ZOVA2LocalControlThread::onNewConsoleCommand(const QString &command, const QString &connection_uuid)
 {
-    logDebug(QStringLiteral("ZOVA2LocalControlThread::onNewConsoleCommand : New Console command: %1")
-                 .arg(command));
+    if (isDebugEnabled())
+        logDebug(QStringLiteral("ZOVA2LocalControlThread::onNewConsoleCommand : New Console command: %1")
+                     .arg(command));
     m_answerUuid = connection_uuid;
     parseAndDispatchConsoleCommand(command.simplified());
 }

@@ -24,6 +24,9 @@ class ZOVA2TcpServer;
  * The object moves itself into its own thread, so its slot runs there; the server is made, run and
  * deleted inside run(). It calls the I/O controller directly; only the module refresh before a
  * topology export is carried out on the controller's thread, while this thread waits.
+ *
+ * The implementation is spread by concern: zova2localcontrolthread.cpp holds the thread and the
+ * commands, zova2localcontrolthread_topology.cpp the topology export.
  */
 class ZOVA2LocalControlThread : public QThread, public Logable
 {
