@@ -307,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{{ioRow(fields({"ai", "00_0"}), "", -7), ioRow(fields({"ai", "01_0"}), "", -8)}, 10000},
         TickCase{{ioRow(fields({"ao", "00_0"}), "", -8), ioRow(fields({"ai", "02_0"}), "", -6)}, 15000},
         TickCase{{ioRow(fields({"ao", "00_0"}), "", -8), ioRow(fields({"ai", "02_0"}), "", -3)}, 1000},
-        TickCase{{ioRow(fields({"ai", "03_0"}), "", -9)}, 60000}));
+        TickCase{{ioRow(fields({"ai", "03_0"}), "", -9)}, 60000},
+        // A code below -8 has no period: wherever it stands among the points, it changes nothing.
+        TickCase{{ioRow(fields({"ai", "00_0"}), "", -9), ioRow(fields({"ai", "01_0"}), "", -4)}, 5000},
+        TickCase{{ioRow(fields({"ai", "00_0"}), "", -4), ioRow(fields({"ai", "01_0"}), "", -12)}, 5000}));
 
 /* Bits outside a word read 0 and give no mask, so no shift runs past the word. */
 TEST(IoControllerHelperTest, BitsOfWordsAndSlotsOfPointKeys)
