@@ -74,8 +74,21 @@ protected:
         ASSERT_TRUE(
             writeFakeProgram(QStringLiteral("hostname"), "#!/bin/sh\necho localhost\necho zova-e2e\necho\n"));
         ASSERT_TRUE(startServer({kIoPort, kConsolePort}));
+        ASSERT_TRUE(waitForFirstPoll());
         ASSERT_TRUE(query.connectTo(kIoPort));
         ASSERT_TRUE(console.connectTo(kConsolePort));
+    }
+
+    /* The polling thread's first pass reports every reading; from then on the records hold them. */
+    static bool waitForFirstPoll()
+    {
+        LinePeer peer;
+        return peer.connectTo(kConsolePort) && QTest::qWaitFor(
+                                                   [&] {
+                                                       peer.send("get_ai_0_01\n");
+                                                       return peer.nextLine() == "0.00";
+                                                   },
+                                                   kWaitMs);
     }
 
     static QString row(const char *address, const char *description)
@@ -226,7 +239,8 @@ TEST_F(IoGuiE2eTest, PointConfigurationIsStoredAndReadBackAfterARestart)
 
     server.stop();
     ASSERT_TRUE(QFile::remove(root.file(QStringLiteral("/var/etc/info/zova2_mac.info"))));
-    ASSERT_TRUE(startServer({kIoPort}));
+    ASSERT_TRUE(startServer({kIoPort, kConsolePort}));
+    ASSERT_TRUE(waitForFirstPoll());
     LinePeer again;
     ASSERT_TRUE(again.connectTo(kIoPort));
     again.send("get®config®di®all\nget®config®ai®all\n");
