@@ -58,6 +58,22 @@ bool hasChannel(int channel, int count)
     return channel >= 0 && channel < count && channel < kChannels;
 }
 
+/* A bit of a DO word of slot, for an output the slot has. */
+bool setOutputBit(int slot, int bit, bool on, uint16_t Unit::*word)
+{
+    return changeUnit(
+        slot, [=](const Unit &u) { return bit >= 0 && bit < 16 && (u.doMask >> bit & 1u); },
+        [=](Unit &u) { putBit(u.*word, bit, on); });
+}
+
+/* A bit of an AO word of the base unit, for an output it has. */
+bool setAnalogOutputBit(int channel, bool on, uint8_t Unit::*word)
+{
+    return changeUnit(
+        0, [=](const Unit &u) { return hasChannel(channel, u.aoCount); },
+        [=](Unit &u) { putBit(u.*word, channel, on); });
+}
+
 /* A decimal number of at most max, nothing else; false when the text is not one. */
 bool parseUnsigned(const std::string &text, uint64_t max, uint64_t *value)
 {
@@ -214,30 +230,22 @@ bool setAnalogInput(int slot, int channel, float reading)
 
 bool setOutputShorted(int slot, int bit, bool on)
 {
-    return changeUnit(
-        slot, [=](const Unit &u) { return bit >= 0 && bit < 16 && (u.doMask >> bit & 1u); },
-        [=](Unit &u) { putBit(u.doShorted, bit, on); });
+    return setOutputBit(slot, bit, on, &Unit::doShorted);
 }
 
 bool setAnalogOutputShorted(int channel, bool on)
 {
-    return changeUnit(
-        0, [=](const Unit &u) { return hasChannel(channel, u.aoCount); },
-        [=](Unit &u) { putBit(u.aoShorted, channel, on); });
+    return setAnalogOutputBit(channel, on, &Unit::aoShorted);
 }
 
 bool setOutputHand(int slot, int bit, bool on)
 {
-    return changeUnit(
-        slot, [=](const Unit &u) { return bit >= 0 && bit < 16 && (u.doMask >> bit & 1u); },
-        [=](Unit &u) { putBit(u.doHand, bit, on); });
+    return setOutputBit(slot, bit, on, &Unit::doHand);
 }
 
 bool setAnalogOutputHand(int channel, bool on)
 {
-    return changeUnit(
-        0, [=](const Unit &u) { return hasChannel(channel, u.aoCount); },
-        [=](Unit &u) { putBit(u.aoHand, channel, on); });
+    return setAnalogOutputBit(channel, on, &Unit::aoHand);
 }
 
 void setMbusStatus(uint8_t status)

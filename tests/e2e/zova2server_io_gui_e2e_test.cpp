@@ -351,11 +351,7 @@ TEST_F(IoGuiE2eTest, TopologyMatchesTheGoldenDocument)
     ASSERT_TRUE(expected.isArray());
 
     console.send("topo\n");
-    QByteArray document;
-    for (QByteArray line; line != "]" && line != "<no line>";) {
-        line = console.nextLine();
-        document += line + '\n';
-    }
+    const QByteArray document = console.linesUntil("]");
     QJsonParseError error;
     const QJsonDocument actual = QJsonDocument::fromJson(document, &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError) << document.toStdString();

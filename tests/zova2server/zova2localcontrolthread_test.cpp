@@ -76,11 +76,7 @@ protected:
     QJsonArray topology()
     {
         peer.send("topo\n");
-        QByteArray document;
-        for (QByteArray line; line != "]" && line != "<no line>";) {
-            line = peer.nextLine();
-            document += line + '\n';
-        }
+        const QByteArray document = peer.linesUntil("]");
         QJsonParseError error;
         const QJsonDocument json = QJsonDocument::fromJson(document, &error);
         EXPECT_EQ(error.error, QJsonParseError::NoError) << document.toStdString();

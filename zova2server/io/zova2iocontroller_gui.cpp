@@ -7,6 +7,7 @@
  */
 
 #include "zova2iocontroller.h"
+#include "zova2iocontroller_p.h"
 
 #include "core/zova2model.h"
 
@@ -35,14 +36,6 @@ bool isBus(const QString &field)
     return field == QLatin1String("0") || field == QLatin1String("1");
 }
 
-/* An unsigned decimal field; 0 for a text that is not one. */
-uint unsignedField(const QString &field)
-{
-    bool ok = false;
-    const uint number = field.toUInt(&ok, 10);
-    return ok ? number : 0;
-}
-
 float floatField(const QString &field)
 {
     bool ok = false;
@@ -50,6 +43,20 @@ float floatField(const QString &field)
     return ok ? number : 0.0f;
 }
 } // namespace
+
+uint unsignedOrZero(const QString &text)
+{
+    bool ok = false;
+    const uint number = text.toUInt(&ok, 10);
+    return ok ? number : 0;
+}
+
+int signedOrZero(const QString &text)
+{
+    bool ok = false;
+    const int number = text.toInt(&ok, 10);
+    return ok ? number : 0;
+}
 
 /*
  * The rows by their first two fields; minFields is the count a row reads at least, so a shorter
@@ -217,8 +224,8 @@ void ZOVA2IOCOntroller::guiPutModbusConfig(const QStringList &f, const QString &
 {
     if (f.at(2) != QLatin1String("config") || !isBus(f.at(3)))
         return;
-    answerGuiClient(setModbusConfig(f.at(3).toInt(), unsignedField(f.at(4)), unsignedField(f.at(5)),
-                                    unsignedField(f.at(6)), unsignedField(f.at(7))),
+    answerGuiClient(setModbusConfig(f.at(3).toInt(), unsignedOrZero(f.at(4)), unsignedOrZero(f.at(5)),
+                                    unsignedOrZero(f.at(6)), unsignedOrZero(f.at(7))),
                     uuid);
     logDebug(QStringLiteral("ZOVA2IOCOntroller::onNewGUICommand: set (put) modbus config %1").arg(f.at(3)));
 }
@@ -236,7 +243,7 @@ void ZOVA2IOCOntroller::guiPutModuleDelete(const QStringList &f, const QString &
 {
     if (f.at(2) != QLatin1String("module"))
         return;
-    const uint address = unsignedField(f.at(3));
+    const uint address = unsignedOrZero(f.at(3));
     deleteExtModule(address);
     logDebug(
         QStringLiteral("ZOVA2IOCOntroller::onNewGUICommand : delete extension module '%1' ").arg(address));
@@ -297,7 +304,7 @@ bool ZOVA2IOCOntroller::setUserDefSensorCurve(const QString &gui_cmd)
     }
     QMutexLocker locker(&m_mutex);
     QJzovaSet_SensorUnitsString(units.constData());
-    QJzovaSet_SensorSelect(unsignedField(f.at(4)));
+    QJzovaSet_SensorSelect(unsignedOrZero(f.at(4)));
     if (values % 2 != 0)
         return false;
     QJzovaSet_SensorTableLength(uint16_t(values / 2));

@@ -9,6 +9,7 @@
 #include "zova2iocontroller.h"
 
 #include "zova2_db_io.h"
+#include "zova2iocontroller_p.h"
 
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -25,21 +26,6 @@ bool isGuiPointKey(const QString &key)
 {
     static const QRegularExpression pattern(QStringLiteral("^([0-9]{2}|[1-9][0-9]{2})_[0-6]$"));
     return pattern.match(key).hasMatch();
-}
-
-/* A signed decimal number; 0 for a text that is not one, as the web interface expects. */
-int signedOrZero(const QString &text)
-{
-    bool ok = false;
-    const int number = text.toInt(&ok, 10);
-    return ok ? number : 0;
-}
-
-uint unsignedOrZero(const QString &text)
-{
-    bool ok = false;
-    const uint number = text.toUInt(&ok, 10);
-    return ok ? number : 0;
 }
 
 ZOVA2IOItemCfg *pointOf(const ZOVA2IOPointMap &map, const QString &key)
