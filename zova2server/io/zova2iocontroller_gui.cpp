@@ -23,7 +23,6 @@ const QString kSep = QStringLiteral("®");
 const QString kCurveError = QStringLiteral("usr®curve®ERROR");
 // put®usr®curve®UNITS®SENSOR, then the values.
 constexpr int kCurveFirstValue = 5;
-constexpr int kExcerptLength = 32;
 
 bool isKind(const QString &field)
 {
@@ -296,7 +295,7 @@ bool ZOVA2IOCOntroller::setUserDefSensorCurve(const QString &gui_cmd)
         logError(
             QStringLiteral("ZOVA2IOCOntroller::setUserDefSensorCurve : units '%1' with %2 values exceed the "
                            "library's %3 bytes and %4 points")
-                .arg(f.at(3).left(kExcerptLength))
+                .arg(excerpt(f.at(3)))
                 .arg(values)
                 .arg(QJZOVA_SENSOR_UNITS_MAX_BYTES)
                 .arg(QJZOVA_SENSOR_TABLE_MAX_POINTS));

@@ -17,7 +17,6 @@
 
 namespace {
 const QString kSep = QStringLiteral("®");
-constexpr int kExcerptLength = 32;
 // A measuring module's AI setValue sets its point and the next two at most.
 constexpr int kMaxAiValues = 3;
 
@@ -87,8 +86,7 @@ bool ZOVA2IOCOntroller::acceptGuiPointKey(const QString &pointKey, const QString
 {
     if (isGuiPointKey(pointKey))
         return true;
-    logError(QStringLiteral("ZOVA2IOCOntroller::%1 : '%2' is no point key")
-                 .arg(handler, pointKey.left(kExcerptLength)));
+    logError(QStringLiteral("ZOVA2IOCOntroller::%1 : '%2' is no point key").arg(handler, excerpt(pointKey)));
     return false;
 }
 
@@ -170,7 +168,7 @@ QString ZOVA2IOCOntroller::setConfigFromGuiDI(const QString &pointKey, const QSt
             logError(
                 QStringLiteral("ZOVA2IOCOntroller::setConfigFromGuiDI : '%1' is no pulse-counter state for "
                                "'%2'")
-                    .arg(value.left(kExcerptLength), ioAddress));
+                    .arg(excerpt(value), ioAddress));
             return QString();
         }
         if (!storeGuiSetting(

@@ -11,7 +11,6 @@
 
 namespace {
 constexpr unsigned long kStopWaitMs = 5000;
-constexpr int kExcerptLength = 32;
 // getDOManualModeByAddress answers 999 for a key that names no output: the write then decides.
 constexpr uint16_t kNoDigitalOutput = 999;
 // getAOManualModeByAddress answers 254 for a key that names no output: the write then decides.
@@ -129,7 +128,7 @@ void ZOVA2LocalControlThread::parseAndDispatchConsoleCommand(const QString &comm
             logError(
                 QStringLiteral("ZOVA2LocalControlThread::parseAndDispatchConsoleCommand : unknown command "
                                "'%1'")
-                    .arg(command.left(kExcerptLength)));
+                    .arg(excerpt(command)));
     } else if (words.size() >= 2) {
         const QString &verb = words.at(0);
         if (verb == QLatin1String("status-led") && words.size() == 2)
