@@ -221,6 +221,11 @@ TEST_F(LocalControlTest, SetSensorAndPulseCount)
 /* Exactly one answer per command line, also for lines that name no command. */
 TEST_F(LocalControlTest, EveryLineGetsOneAnswer)
 {
+    LinePeer first;
+    ASSERT_TRUE(first.connectTo(console.listeningPort()));
+    first.send("get_livedata_0_00\n");
+    EXPECT_EQ(first.nextLine(), QByteArray("err")) << "a first line with get and livedata is answered too";
+
     peer.send("get_do_0_00\nxyz\n\ntopo_x\nset_do_0_00\r\nstatus-led_2_3\n");
     for (const char *answer : {"0", "err", "err", "err", "err", "err"})
         EXPECT_EQ(peer.nextLine(), QByteArray(answer));

@@ -83,6 +83,8 @@ void ZOVA2LocalControlThread::startTcpServer()
 {
     m_tcpServer = new ZOVA2TcpServer;
     m_tcpServer->setLocalHostOnly();
+    // A console command that happens to contain "get" and "livedata" must still be answered.
+    m_tcpServer->setQueryConnectionsOnly();
     if (!m_tcpServer->listen(m_port)) {
         logStartupError(QStringLiteral("ZOVA2LocalControlThread::run : Unable to start TCP-server !"));
         return;
