@@ -1,11 +1,14 @@
+#include "linepeer.h"
 #include "serverrootfixture.h"
 #include "sqlitefixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
 #include <QStringList>
+#include <QtTest/QTest>
 
 /*
  * zova2Server on the simulated I/O library in a device root with a device layout: the I/O
@@ -16,6 +19,8 @@ namespace {
 
 const QString kLayout = QStringLiteral("/etc/qj-io-api/device.layout");
 const QString kIoDb = QStringLiteral("/var/www/html/resources/data/iodatabase");
+const QString kDataDir = QStringLiteral("/var/www/html/resources/data");
+constexpr quint16 kIoPort = 15000;
 
 int argc = 1;
 char arg0[] = "zova2server_io_e2e_test";
@@ -99,6 +104,52 @@ TEST_F(Zova2ServerIoE2eTest, WithoutTheIoDatabaseTheControllerStartsAndCreatesNo
     ASSERT_TRUE(startServer());
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaCount_Rel")), QStringLiteral("1"));
     EXPECT_FALSE(root.exists(kIoDb));
+}
+
+/* The I/O events in the data database's partitions, oldest first: type, address, value, origin, hand. */
+QList<QStringList> storedIoEvents(const TestRoot &root)
+{
+    QList<QStringList> events;
+    const QDir data(root.file(kDataDir));
+    for (const QString &partition : data.entryList({QStringLiteral("data-*")}, QDir::Files, QDir::Name))
+        events += queryRows(
+            data.filePath(partition),
+            QStringLiteral("SELECT type, address, valuestr, origin, hand FROM ioevents ORDER BY id"));
+    return events;
+}
+
+/*
+ * An input of the running program changed through the control socket: the live-data client of the
+ * GUI I/O front end that subscribed to "di" gets the point's telegram, and the data database keeps
+ * the I/O event of the point, which has a record range.
+ */
+TEST_F(Zova2ServerIoE2eTest, InputChangeReachesLiveDataAndTheDataDatabase)
+{
+    ASSERT_TRUE(root.mkdir(kDataDir));
+    ASSERT_TRUE(
+        execSql(root.file(kIoDb),
+                {ioSettingsSchema(), QStringLiteral("INSERT INTO iosettings (address, description, record, "
+                                                    "role, pccapable, pcactive) VALUES ('di®02_0', "
+                                                    "'Door', 1, 0, 1, 0)")}));
+    ASSERT_TRUE(startServer({kIoPort}));
+    LinePeer subscriber;
+    ASSERT_TRUE(subscriber.connectTo(kIoPort));
+    subscriber.send("get®livedata®di\n");
+
+    // The first change is stored once the program has taken it; by then the subscription stands.
+    ASSERT_EQ(ask(QStringLiteral("set di 0 2 1")), QStringLiteral("ok"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 1; }, kWaitMs));
+    ASSERT_EQ(ask(QStringLiteral("set di 0 2 0")), QStringLiteral("ok"));
+    const QByteArray off = "di®02_0®0®1®1®0®0®DI3 (3+/3-)®Door®";
+    QByteArray line = subscriber.nextLine();
+    if (line == "di®02_0®1®1®1®0®0®DI3 (3+/3-)®Door®")
+        line = subscriber.nextLine();
+    EXPECT_EQ(line, off);
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 2; }, kWaitMs));
+    EXPECT_EQ(storedIoEvents(root),
+              (QList<QStringList>{{"di", "02_0", "1", "E", "0"}, {"di", "02_0", "0", "E", "0"}}));
+    EXPECT_TRUE(server.isRunning());
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 #include "capturinglogengine.h"
 #include "sqlitefixture.h"
 #include "testroot.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -22,10 +22,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
-#include <QThread>
 #include <QVariant>
-
-#include <functional>
 
 /*
  * Shared pieces of the data database tests: a device root with the ini file, the data template the
@@ -54,19 +51,7 @@ inline void ensureApplication()
     (void)app;
 }
 
-/* Bounded polling for a condition reached by another thread; main-thread events keep flowing. */
-inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return true;
-}
+using ::waitUntil;
 
 /* Runs statements on a file through a connection of its own; false (with the error) on failure. */
 /* Every row of a query, each column as text. */

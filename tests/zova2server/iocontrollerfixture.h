@@ -11,16 +11,15 @@
 #include "qj_io_sim.h"
 #include "sqlitefixture.h"
 #include "testroot.h"
+#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -72,19 +71,7 @@ inline std::vector<std::string> calls()
     return qjiosim::calls();
 }
 
-/* Bounded polling for a condition reached by another thread; main-thread events keep flowing. */
-inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return true;
-}
+using ::waitUntil;
 
 /*
  * Waits until the polling thread has run a whole pass that began after this call and delivers its

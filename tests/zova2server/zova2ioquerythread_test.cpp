@@ -89,6 +89,13 @@ protected:
         ASSERT_TRUE(startDataDatabase());
     }
 
+    /* Stopping ends the poller in its pause; terminating it could leave the controller's mutex held. */
+    void TearDown() override
+    {
+        controller.reset();
+        EXPECT_EQ(log.count(QStringLiteral("ZOVA2IOQueryThread::stopThread")), 0);
+    }
+
     /* Starts the controller with spies on what leaves it, made before its start. */
     ::testing::AssertionResult start()
     {
@@ -230,6 +237,24 @@ TEST_F(IoPollingChainTest, ShortCircuitsSetTheShortageBitsWithoutLiveData)
     EXPECT_EQ(controller->getDOShortedByAddress(QStringLiteral("11_0")), 1);
     EXPECT_EQ(controller->getDOShortedByAddress(QStringLiteral("08_0")), 0);
     EXPECT_EQ(controller->getShortageStatus(), 0x40) << "four transistor outputs: bits 3 to 6";
+}
+
+/* The shortage bits have room for three analog outputs and four transistor outputs: a short of a
+ * fourth analog output is no transistor-output short, one of a fifth transistor output no M-Bus short. */
+TEST_F(IoPollingChainTest, ShortsBeyondTheirShortageBitsLeaveTheOtherBitsAlone)
+{
+    qjiosim::Layout wide = layout();
+    wide.analogOutputs = 4;
+    wide.transistorOutputs = 5;
+    ASSERT_TRUE(qjiosim::reset(wide));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(hardware("set aoshorted 3 1"));
+    ASSERT_TRUE(hardware("set shorted 0 12 1"));
+    ASSERT_TRUE(onePass());
+    EXPECT_EQ(controller->getAOShortedByAddress(QStringLiteral("03_0")), 1);
+    EXPECT_EQ(controller->getDOShortedByAddress(QStringLiteral("12_0")), 1);
+    EXPECT_EQ(controller->getShortageStatus(), 0);
+    EXPECT_FALSE(controller->isMBusShorted());
 }
 
 /* Manual mode as the web interface sets it: the polling thread reports what the driver did. */

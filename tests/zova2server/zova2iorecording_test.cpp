@@ -186,6 +186,15 @@ protected:
             "ZOVA2SyncEventEmitter::SYNCHRO_PULSE_RASTER");
     }
 
+    /* A detector on the settings database, for a base unit with eight inputs. */
+    std::unique_ptr<ZOVA2SyncEventEmitter> makeDetector()
+    {
+        auto detector = std::make_unique<ZOVA2SyncEventEmitter>();
+        detector->setSettingsDatabase(settingsDb.get());
+        detector->setDiCount(8);
+        return detector;
+    }
+
     QString stored(const char *key) const
     {
         const QList<QStringList> rows =
@@ -199,10 +208,8 @@ protected:
 TEST_F(IoSyncAttributesTest, AttributesFromTheWebInterfaceAreCheckedAndStored)
 {
     ASSERT_TRUE(writeSettingsDatabase(syncSettings(0, 0, 0, 0)));
-    ZOVA2SyncEventEmitter detector;
-    detector.setSettingsDatabase(settingsDb.get());
-    detector.setDiCount(8);
-    QSignalSpy rasters(&detector, &ZOVA2SyncEventEmitter::sigSynchroConfigChange);
+    const auto detector = makeDetector();
+    QSignalSpy rasters(detector.get(), &ZOVA2SyncEventEmitter::sigSynchroConfigChange);
     const struct
     {
         const char *command;
@@ -222,7 +229,7 @@ TEST_F(IoSyncAttributesTest, AttributesFromTheWebInterfaceAreCheckedAndStored)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
         rasters.clear();
-        EXPECT_EQ(detector.setAttributesFromGui(QString::fromUtf8(c.command)), QString::fromUtf8(c.answer));
+        EXPECT_EQ(detector->setAttributesFromGui(QString::fromUtf8(c.command)), QString::fromUtf8(c.answer));
         ASSERT_EQ(rasters.size(), c.announced == -2 ? 0 : 1);
         if (c.announced != -2) {
             EXPECT_EQ(rasters.first().at(0).toInt(), c.announced);
@@ -232,7 +239,7 @@ TEST_F(IoSyncAttributesTest, AttributesFromTheWebInterfaceAreCheckedAndStored)
                       .join(' '),
                   QString::fromLatin1(c.stored));
     }
-    EXPECT_EQ(detector.getAttributesText(), QStringLiteral("syncp®attrs®1®0®0®-1"));
+    EXPECT_EQ(detector->getAttributesText(), QStringLiteral("syncp®attrs®1®0®0®-1"));
     EXPECT_EQ(log.errorCount(), 0);
 }
 
@@ -242,11 +249,9 @@ TEST_F(IoSyncAttributesTest, FailedSettingsWriteIsLoggedAsAnError)
     ASSERT_TRUE(root.mkdir(QStringLiteral("/var/www/html/resources/data")));
     ASSERT_TRUE(execSql(root.file(iotest::kSettingsDb), {QStringLiteral("CREATE TABLE other (id INTEGER)")}));
     settingsDb = std::make_unique<ZOVA2_DB_ZOVAMX>();
-    ZOVA2SyncEventEmitter detector;
-    detector.setSettingsDatabase(settingsDb.get());
-    detector.setDiCount(8);
-    detector.setEdgeType(1);
-    EXPECT_EQ(detector.getEdgeType(), 1);
+    const auto detector = makeDetector();
+    detector->setEdgeType(1);
+    EXPECT_EQ(detector->getEdgeType(), 1);
     EXPECT_TRUE(log.has(
         QStringLiteral(
             "ZOVA2SyncEventEmitter : writing sync_pulse_edge_type = 1 to the settings database failed"),
@@ -257,12 +262,10 @@ TEST_F(IoSyncAttributesTest, FailedSettingsWriteIsLoggedAsAnError)
 TEST_F(IoSyncAttributesTest, StoredValuesOutOfRangeLoadAsZero)
 {
     ASSERT_TRUE(writeSettingsDatabase(syncSettings(1, 20, 5, 40)));
-    ZOVA2SyncEventEmitter detector;
-    detector.setSettingsDatabase(settingsDb.get());
-    detector.setDiCount(8);
-    QSignalSpy rasters(&detector, &ZOVA2SyncEventEmitter::sigSynchroConfigChange);
-    detector.loadSettings();
-    EXPECT_EQ(detector.getAttributesText(), QStringLiteral("syncp®attrs®1®0®0®0"));
+    const auto detector = makeDetector();
+    QSignalSpy rasters(detector.get(), &ZOVA2SyncEventEmitter::sigSynchroConfigChange);
+    detector->loadSettings();
+    EXPECT_EQ(detector->getAttributesText(), QStringLiteral("syncp®attrs®1®0®0®0"));
     ASSERT_EQ(rasters.size(), 1);
     EXPECT_EQ(rasters.first().at(0).toInt(), 0);
     EXPECT_EQ(log.count(QStringLiteral("ZOVA2SyncEventEmitter::loadSettings : ")), 3);

@@ -7,13 +7,13 @@
 #include <QMutexLocker>
 
 #include <initializer_list>
+#include <limits>
 
 namespace {
 constexpr unsigned long kPollPeriodMs = 250;
 constexpr unsigned long kStopWaitMs = 5000;
 constexpr uint kFirstModuleSlot = 1;
 constexpr uint kLastModuleSlot = 6;
-constexpr quint32 kMask16 = 0xFFFF;
 constexpr quint32 kMask8 = 0xFF;
 constexpr uint8_t kMbusActiveBit = 0x01;
 constexpr uint8_t kMbusShortedBit = 0x02;
@@ -399,8 +399,8 @@ QRecursiveMutex *ZOVA2IOQueryThread::cacheLock(uint slot, QRecursiveMutex *baseL
 }
 
 template <typename T>
-T *ZOVA2IOQueryThread::maskCache(uint slot, T &baseCache, bool ExtModuleCache::*present,
-                                 T ExtModuleCache::*field)
+T *ZOVA2IOQueryThread::cacheOf(uint slot, T &baseCache, bool ExtModuleCache::*present,
+                               T ExtModuleCache::*field)
 {
     if (slot == 0)
         return &baseCache;
@@ -410,133 +410,98 @@ T *ZOVA2IOQueryThread::maskCache(uint slot, T &baseCache, bool ExtModuleCache::*
     return &(module.value().*field);
 }
 
-void ZOVA2IOQueryThread::setDiValues(uint slot, quint32 reading)
+/* Debug lines of the mask setters: with the slot for every slot, or without it for the base unit only. */
+struct ZOVA2IOQueryThread::MaskLog
 {
-    const quint16 values = quint16(reading & kMask16);
-    QMutexLocker locker(cacheLock(slot, nullptr));
-    quint16 *cached = maskCache(slot, m_baseDiMask, &ExtModuleCache::hasDi, &ExtModuleCache::diMask);
+    const char *text;
+    bool everySlot;
+};
+
+template <typename T>
+void ZOVA2IOQueryThread::storeMask(uint slot, quint32 reading, QRecursiveMutex *baseLock, T &baseCache,
+                                   bool ExtModuleCache::*present, T ExtModuleCache::*field,
+                                   const MaskLog &log, void (ZOVA2IOQueryThread::*signal)(uint, uint))
+{
+    const T values = T(reading & std::numeric_limits<T>::max());
+    QMutexLocker locker(cacheLock(slot, baseLock));
+    T *cached = cacheOf(slot, baseCache, present, field);
     if (!cached || *cached == values)
         return;
     *cached = values;
-    logDebug(
-        QStringLiteral("ZOVA2IOQueryThread::setDiValues : slot %1 - new values = %2").arg(slot).arg(values));
-    emit sigNewDIValues(slot, values);
+    if (log.everySlot)
+        logDebug(QString::fromLatin1(log.text).arg(slot).arg(values));
+    else if (slot == 0)
+        logDebug(QString::fromLatin1(log.text).arg(values));
+    emit(this->*signal)(slot, values);
+}
+
+void ZOVA2IOQueryThread::setDiValues(uint slot, quint32 reading)
+{
+    storeMask(slot, reading, nullptr, m_baseDiMask, &ExtModuleCache::hasDi, &ExtModuleCache::diMask,
+              {"ZOVA2IOQueryThread::setDiValues : slot %1 - new values = %2", true},
+              &ZOVA2IOQueryThread::sigNewDIValues);
 }
 
 void ZOVA2IOQueryThread::setTOValues(uint slot, quint32 reading)
 {
-    const quint16 values = quint16(reading & kMask16);
-    QMutexLocker locker(cacheLock(slot, &m_baseOutputsLock));
-    quint16 *cached =
-        maskCache(slot, m_baseToMask, &ExtModuleCache::hasTransistorOutputs, &ExtModuleCache::toMask);
-    if (!cached || *cached == values)
-        return;
-    *cached = values;
-    if (slot == 0)
-        logDebug(QStringLiteral("ZOVA2IOQueryThread::setTOValues new values = %1").arg(values));
-    emit sigNewTOValues(slot, values);
+    storeMask(slot, reading, &m_baseOutputsLock, m_baseToMask, &ExtModuleCache::hasTransistorOutputs,
+              &ExtModuleCache::toMask, {"ZOVA2IOQueryThread::setTOValues new values = %1", false},
+              &ZOVA2IOQueryThread::sigNewTOValues);
 }
 
 void ZOVA2IOQueryThread::setTOManualModeValues(uint slot, quint32 reading)
 {
-    const quint16 values = quint16(reading & kMask16);
-    QMutexLocker locker(cacheLock(slot, &m_baseOutputsLock));
-    quint16 *cached = maskCache(slot, m_baseToManualMask, &ExtModuleCache::hasTransistorOutputs,
-                                &ExtModuleCache::toManualMask);
-    if (!cached || *cached == values)
-        return;
-    *cached = values;
-    if (slot == 0)
-        logDebug(QStringLiteral("ZOVA2IOQueryThread::setTOManualModeValues new values = %1").arg(values));
-    emit sigNewTOManualModeValues(slot, values);
+    storeMask(slot, reading, &m_baseOutputsLock, m_baseToManualMask, &ExtModuleCache::hasTransistorOutputs,
+              &ExtModuleCache::toManualMask,
+              {"ZOVA2IOQueryThread::setTOManualModeValues new values = %1", false},
+              &ZOVA2IOQueryThread::sigNewTOManualModeValues);
 }
 
 void ZOVA2IOQueryThread::setTOManualModeEnabledValues(uint slot, quint32 reading)
 {
-    const quint16 values = quint16(reading & kMask16);
-    QMutexLocker locker(cacheLock(slot, &m_baseOutputsLock));
-    quint16 *cached = maskCache(slot, m_baseToManualEnabledMask, &ExtModuleCache::hasTransistorOutputs,
-                                &ExtModuleCache::toManualEnabledMask);
-    if (!cached || *cached == values)
-        return;
-    *cached = values;
-    if (slot == 0)
-        logDebug(
-            QStringLiteral("ZOVA2IOQueryThread::setTOManualModeEnabledValues new values = %1").arg(values));
-    emit sigNewTOManualModeEnabledValues(slot, values);
+    storeMask(slot, reading, &m_baseOutputsLock, m_baseToManualEnabledMask,
+              &ExtModuleCache::hasTransistorOutputs, &ExtModuleCache::toManualEnabledMask,
+              {"ZOVA2IOQueryThread::setTOManualModeEnabledValues new values = %1", false},
+              &ZOVA2IOQueryThread::sigNewTOManualModeEnabledValues);
 }
 
 void ZOVA2IOQueryThread::setTOShortedValues(uint slot, quint32 reading)
 {
-    const quint16 values = quint16(reading & kMask16);
-    QMutexLocker locker(cacheLock(slot, &m_baseOutputsLock));
-    quint16 *cached = maskCache(slot, m_baseToShortedMask, &ExtModuleCache::hasTransistorOutputs,
-                                &ExtModuleCache::toShortedMask);
-    if (!cached || *cached == values)
-        return;
-    *cached = values;
-    if (slot == 0)
-        logDebug(QStringLiteral("ZOVA2IOQueryThread::setTOShortedValues new values = %1").arg(values));
-    emit sigNewTOShortedValues(slot, values);
+    storeMask(slot, reading, &m_baseOutputsLock, m_baseToShortedMask, &ExtModuleCache::hasTransistorOutputs,
+              &ExtModuleCache::toShortedMask,
+              {"ZOVA2IOQueryThread::setTOShortedValues new values = %1", false},
+              &ZOVA2IOQueryThread::sigNewTOShortedValues);
 }
 
 void ZOVA2IOQueryThread::setSwitchesValues(uint slot, quint32 reading)
 {
-    const quint16 values = quint16(reading & kMask16);
-    QMutexLocker locker(cacheLock(slot, nullptr));
-    quint16 *cached =
-        maskCache(slot, m_baseSwitchMask, &ExtModuleCache::hasSwitches, &ExtModuleCache::switchMask);
-    if (!cached || *cached == values)
-        return;
-    *cached = values;
-    if (slot == 0)
-        logDebug(QStringLiteral("ZOVA2IOQueryThread::setSwitchesValues new values = %1").arg(values));
-    emit sigNewSwitchesValues(slot, values);
+    storeMask(slot, reading, nullptr, m_baseSwitchMask, &ExtModuleCache::hasSwitches,
+              &ExtModuleCache::switchMask, {"ZOVA2IOQueryThread::setSwitchesValues new values = %1", false},
+              &ZOVA2IOQueryThread::sigNewSwitchesValues);
 }
 
 void ZOVA2IOQueryThread::setSwitchesManualModeValues(uint slot, quint32 reading)
 {
-    const quint16 values = quint16(reading & kMask16);
-    QMutexLocker locker(cacheLock(slot, nullptr));
-    quint16 *cached = maskCache(slot, m_baseSwitchManualMask, &ExtModuleCache::hasSwitches,
-                                &ExtModuleCache::switchManualMask);
-    if (!cached || *cached == values)
-        return;
-    *cached = values;
-    if (slot == 0)
-        logDebug(
-            QStringLiteral("ZOVA2IOQueryThread::setSwitchesManualModeValues new values = %1").arg(values));
-    emit sigNewSwitchesManualModeValues(slot, values);
+    storeMask(slot, reading, nullptr, m_baseSwitchManualMask, &ExtModuleCache::hasSwitches,
+              &ExtModuleCache::switchManualMask,
+              {"ZOVA2IOQueryThread::setSwitchesManualModeValues new values = %1", false},
+              &ZOVA2IOQueryThread::sigNewSwitchesManualModeValues);
 }
 
 void ZOVA2IOQueryThread::setSwitchesManualModeEnabledValues(uint slot, quint32 reading)
 {
-    const quint16 values = quint16(reading & kMask16);
-    QMutexLocker locker(cacheLock(slot, nullptr));
-    quint16 *cached = maskCache(slot, m_baseSwitchManualEnabledMask, &ExtModuleCache::hasSwitches,
-                                &ExtModuleCache::switchManualEnabledMask);
-    if (!cached || *cached == values)
-        return;
-    *cached = values;
-    if (slot == 0)
-        logDebug(QStringLiteral("ZOVA2IOQueryThread::setSwitchesManualModeEnabledValues new values = %1")
-                     .arg(values));
-    emit sigNewSwitchesManualModeEnabledValues(slot, values);
+    storeMask(slot, reading, nullptr, m_baseSwitchManualEnabledMask, &ExtModuleCache::hasSwitches,
+              &ExtModuleCache::switchManualEnabledMask,
+              {"ZOVA2IOQueryThread::setSwitchesManualModeEnabledValues new values = %1", false},
+              &ZOVA2IOQueryThread::sigNewSwitchesManualModeEnabledValues);
 }
 
 void ZOVA2IOQueryThread::setAoManualModeValues(uint slot, quint32 reading)
 {
-    const quint8 values = quint8(reading & kMask8);
-    QMutexLocker locker(cacheLock(slot, nullptr));
-    quint8 *cached =
-        maskCache(slot, m_baseAoManualMask, &ExtModuleCache::hasAo, &ExtModuleCache::aoManualMask);
-    if (!cached || *cached == values)
-        return;
-    *cached = values;
-    logDebug(QStringLiteral("ZOVA2IOQueryThread::setAoManualModeValues : slot %1 - new values = %2")
-                 .arg(slot)
-                 .arg(values));
-    emit sigNewAOManualModeValues(slot, values);
+    storeMask(slot, reading, nullptr, m_baseAoManualMask, &ExtModuleCache::hasAo,
+              &ExtModuleCache::aoManualMask,
+              {"ZOVA2IOQueryThread::setAoManualModeValues : slot %1 - new values = %2", true},
+              &ZOVA2IOQueryThread::sigNewAOManualModeValues);
 }
 
 /* The library reports AO short circuits of the base unit only. */
@@ -554,15 +519,12 @@ void ZOVA2IOQueryThread::setAoShortedValues(uint slot, quint32 reading)
 void ZOVA2IOQueryThread::setAiValue(uint slot, uint index, const QString &text)
 {
     QMutexLocker locker(cacheLock(slot, nullptr));
-    QMap<uint, QString> *texts = nullptr;
-    if (slot == 0)
-        texts = &m_baseAiTexts;
-    else if (m_extModules.contains(slot) && m_extModules[slot].hasAi)
-        texts = &m_extModules[slot].aiTexts;
+    QMap<uint, QString> *texts =
+        cacheOf(slot, m_baseAiTexts, &ExtModuleCache::hasAi, &ExtModuleCache::aiTexts);
     if (!texts)
         return;
     const QString old = texts->value(index);
-    if (texts->contains(index) && old == text)
+    if (old == text)
         return;
     texts->insert(index, text);
     logDebug(QStringLiteral("ZOVA2IOQueryThread::setAiValue : slot=%1  index=%2  old_val=%3  new_val=%4")
@@ -575,11 +537,8 @@ void ZOVA2IOQueryThread::setAiValue(uint slot, uint index, const QString &text)
 void ZOVA2IOQueryThread::setAiSensorId(uint slot, uint index, uint sensorId)
 {
     QMutexLocker locker(cacheLock(slot, nullptr));
-    QMap<uint, uint> *ids = nullptr;
-    if (slot == 0)
-        ids = &m_baseSensorIds;
-    else if (m_extModules.contains(slot) && m_extModules[slot].hasAi)
-        ids = &m_extModules[slot].sensorIds;
+    QMap<uint, uint> *ids =
+        cacheOf(slot, m_baseSensorIds, &ExtModuleCache::hasAi, &ExtModuleCache::sensorIds);
     if (!ids)
         return;
     const uint old = ids->value(index);
@@ -597,11 +556,8 @@ void ZOVA2IOQueryThread::setAiSensorId(uint slot, uint index, uint sensorId)
 void ZOVA2IOQueryThread::setAoValue(uint slot, uint index, qint16 raw)
 {
     QMutexLocker locker(cacheLock(slot, nullptr));
-    QMap<uint, qint16> *values = nullptr;
-    if (slot == 0)
-        values = &m_baseAoValues;
-    else if (m_extModules.contains(slot) && m_extModules[slot].hasAo)
-        values = &m_extModules[slot].aoValues;
+    QMap<uint, qint16> *values =
+        cacheOf(slot, m_baseAoValues, &ExtModuleCache::hasAo, &ExtModuleCache::aoValues);
     if (!values)
         return;
     const qint16 old = values->value(index);
@@ -619,11 +575,8 @@ void ZOVA2IOQueryThread::setAoValue(uint slot, uint index, qint16 raw)
 void ZOVA2IOQueryThread::setPulseCounterValue(uint slot, uint index, quint64 count)
 {
     QMutexLocker locker(cacheLock(slot, nullptr));
-    QMap<uint, quint64> *counts = nullptr;
-    if (slot == 0)
-        counts = &m_basePulseCounters;
-    else if (m_extModules.contains(slot) && m_extModules[slot].hasDi)
-        counts = &m_extModules[slot].pulseCounters;
+    QMap<uint, quint64> *counts =
+        cacheOf(slot, m_basePulseCounters, &ExtModuleCache::hasDi, &ExtModuleCache::pulseCounters);
     if (!counts)
         return;
     const quint64 old = counts->value(index);

@@ -151,10 +151,17 @@ private:
     void setIOKeys(quint32 reading);
     void setRelKeys(quint32 reading);
 
-    /* The cache field of slot for a kind: the base one for slot 0, an extension module's when it
-     * carries the kind, else null. The caller holds the lock that guards it. */
+    struct MaskLog;
+    /* The mask setters' work: the reading cut to the cache's width, compared with the cache of slot
+     * under its lock (baseLock for the base unit, may be null), stored, logged and emitted. */
     template <typename T>
-    T *maskCache(uint slot, T &baseCache, bool ExtModuleCache::*present, T ExtModuleCache::*field);
+    void storeMask(uint slot, quint32 reading, QRecursiveMutex *baseLock, T &baseCache,
+                   bool ExtModuleCache::*present, T ExtModuleCache::*field, const MaskLog &log,
+                   void (ZOVA2IOQueryThread::*signal)(uint, uint));
+    /* The cache of slot for a kind: the base one for slot 0, an extension module's when it carries
+     * the kind, else null. The caller holds the lock that guards it. */
+    template <typename T>
+    T *cacheOf(uint slot, T &baseCache, bool ExtModuleCache::*present, T ExtModuleCache::*field);
     /* The lock of slot's caches: the controller's mutex for a module, baseLock (may be null) for slot 0. */
     QRecursiveMutex *cacheLock(uint slot, QRecursiveMutex *baseLock) const;
     /* Empties every extension cache. */
