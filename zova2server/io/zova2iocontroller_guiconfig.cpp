@@ -35,25 +35,15 @@ ZOVA2IOItemCfg *pointOf(const ZOVA2IOPointMap &map, const QString &key)
     return map.value(uint8_t(unsignedOrZero(parts.at(1)))).value(key);
 }
 
-QString number(int value)
-{
-    return QString::number(value);
-}
-
-QString number(uint value)
-{
-    return QString::number(value);
-}
-
 /* "di", key, state, record range, the two pulse-counter switches, count, name, description. */
 QString diLayout(const QString &key, const QString &state, const ZOVA2IOItemCfg &item)
 {
     return QStringList{QStringLiteral("di"),
                        key,
                        state,
-                       number(item.getRecordRange()),
-                       number(item.getPulseCounterCapable()),
-                       number(item.getPulseCounterActive()),
+                       QString::number(item.getRecordRange()),
+                       QString::number(item.getPulseCounterCapable()),
+                       QString::number(item.getPulseCounterActive()),
                        QString::number(item.getPulseCounterValue()),
                        item.getName(),
                        item.getDescription()}
@@ -68,10 +58,10 @@ QString outputLayout(const QString &kind, const QString &key, const QString &val
     return QStringList{kind,
                        key,
                        value,
-                       item ? number(item->getRecordRange()) : QStringLiteral("0"),
+                       item ? QString::number(item->getRecordRange()) : QStringLiteral("0"),
                        item ? item->getName() : QString(),
                        description,
-                       item ? number(item->getManualMode()) : QStringLiteral("0")}
+                       item ? QString::number(item->getManualMode()) : QStringLiteral("0")}
         .join(kSep);
 }
 
@@ -216,7 +206,7 @@ QString ZOVA2IOCOntroller::setConfigFromGuiDO(const QString &pointKey, const QSt
         const bool written = setDOValueByAddress(pointKey, int(state));
         if (written && item)
             item->setValue(state);
-        const QString shown = written ? number(state) : getDOValueStrByAddress(pointKey);
+        const QString shown = written ? QString::number(state) : getDOValueStrByAddress(pointKey);
         return outputLayout(kind, pointKey, shown, item, descriptionOf(ioAddress));
     }
     if (parameter == QLatin1String("description")) {
@@ -258,8 +248,8 @@ QString ZOVA2IOCOntroller::setConfigFromGuiAI(const QString &pointKey, const QSt
         return QStringList{kind,
                            pointKey,
                            getAIValueByAddress(pointKey),
-                           item ? number(item->getRecordRange()) : QStringLiteral("0"),
-                           item ? number(item->getSensorId()) : QStringLiteral("0"),
+                           item ? QString::number(item->getRecordRange()) : QStringLiteral("0"),
+                           item ? QString::number(item->getSensorId()) : QStringLiteral("0"),
                            item ? item->getName() : QString(),
                            value}
             .join(kSep);
@@ -278,11 +268,11 @@ QString ZOVA2IOCOntroller::setConfigFromGuiAI(const QString &pointKey, const QSt
         return QStringList{kind,
                            pointKey,
                            getAIValueByAddress(pointKey),
-                           number(item->getRecordRange()),
-                           number(item->getSensorId()),
+                           QString::number(item->getRecordRange()),
+                           QString::number(item->getSensorId()),
                            item->getName(),
                            item->getDescription(),
-                           number(item->getManualMode())}
+                           QString::number(item->getManualMode())}
             .join(kSep);
     }
     if (parameter == QLatin1String("setValue") && item)
@@ -300,13 +290,13 @@ QString ZOVA2IOCOntroller::setAiSensorFromGui(ZOVA2IOItemCfg *item, const QStrin
     QString sensor = value;
     if (item) {
         const uint sensorId = uint(signedOrZero(value)) & 0xFFu;
-        sensor = setAISensorConfigByAddress(pointKey, sensorId, false) ? number(sensorId)
-                                                                       : number(item->getSensorId());
+        sensor = setAISensorConfigByAddress(pointKey, sensorId, false) ? QString::number(sensorId)
+                                                                       : QString::number(item->getSensorId());
     }
     return QStringList{QStringLiteral("ai"),
                        pointKey,
                        getAIValueByAddress(pointKey),
-                       item ? number(item->getRecordRange()) : QStringLiteral("0"),
+                       item ? QString::number(item->getRecordRange()) : QStringLiteral("0"),
                        sensor,
                        item ? item->getName() : QString(),
                        item ? item->getDescription() : QString()}
