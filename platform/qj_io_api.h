@@ -90,7 +90,11 @@ uint16_t QJzovaGet_VerSoftware(uint8_t board);
 
 /* Base unit: the user-defined sensor curve: units text (UTF-8; null when none), the selected sensor
  * and a table of length points of two values each (index 0 to 2 * length - 1). The text returned
- * stays valid until the calling thread calls the function again. */
+ * stays valid until the calling thread calls the function again. The library holds at most
+ * QJZOVA_SENSOR_TABLE_MAX_POINTS points (a longer length is ignored) and the first
+ * QJZOVA_SENSOR_UNITS_MAX_BYTES bytes of a units text. */
+#define QJZOVA_SENSOR_TABLE_MAX_POINTS 64
+#define QJZOVA_SENSOR_UNITS_MAX_BYTES 31
 const char *QJzovaGet_SensorUnitsString(void);
 int QJzovaGet_SensorSelect(void);
 int16_t QJzovaGet_SensorTableLength(void);

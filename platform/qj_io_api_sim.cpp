@@ -376,7 +376,8 @@ float QJzovaGet_SensorTable(uint16_t index)
 
 void QJzovaSet_SensorUnitsString(const char *units)
 {
-    const std::string text = units ? units : "";
+    // A fixed buffer in the driver image: longer texts lose their tail.
+    const std::string text = std::string(units ? units : "").substr(0, QJZOVA_SENSOR_UNITS_MAX_BYTES);
     queueWrite(
         Group::Base, __func__, [=](Image &hw) { hw.base.sensorUnits = text; }, units);
 }

@@ -56,6 +56,9 @@ bool setPulseCount(int slot, int channel, uint64_t count);
 bool setAnalogInput(int slot, int channel, float reading);
 bool setOutputShorted(int slot, int bit, bool on);
 bool setAnalogOutputShorted(int channel, bool on);
+/* The manual (hand) state of an output, as its switch on the device front sets it. */
+bool setOutputHand(int slot, int bit, bool on);
+bool setAnalogOutputHand(int channel, bool on);
 void setMbusStatus(uint8_t status);
 void setKeys(uint8_t ioKeys, uint8_t relKeys);
 void setModbusErrors(int bus, uint32_t timeouts, uint32_t crcErrors);
@@ -100,6 +103,7 @@ uint64_t callCount(const std::string &function);
  * the reason). The commands:
  *   set di SLOT CH 0|1       set count SLOT CH N      set ai SLOT CH READING
  *   set shorted SLOT BIT 0|1 set aoshorted CH 0|1     set mbus STATUS    set keys IOMASK RELMASK
+ *   set hand SLOT BIT 0|1    set aohand CH 0|1
  *   get do SLOT BIT          get hand SLOT BIT        get ao SLOT CH     get sensor SLOT CH
  *   get count SLOT CH        get leds io|rel
  *   plug SLOT NAME           attach NAME              unplug SLOT        error SLOT 0|1

@@ -58,6 +58,22 @@ bool hasChannel(int channel, int count)
     return channel >= 0 && channel < count && channel < kChannels;
 }
 
+/* A bit of a DO word of slot, for an output the slot has. */
+bool setOutputBit(int slot, int bit, bool on, uint16_t Unit::*word)
+{
+    return changeUnit(
+        slot, [=](const Unit &u) { return bit >= 0 && bit < 16 && (u.doMask >> bit & 1u); },
+        [=](Unit &u) { putBit(u.*word, bit, on); });
+}
+
+/* A bit of an AO word of the base unit, for an output it has. */
+bool setAnalogOutputBit(int channel, bool on, uint8_t Unit::*word)
+{
+    return changeUnit(
+        0, [=](const Unit &u) { return hasChannel(channel, u.aoCount); },
+        [=](Unit &u) { putBit(u.*word, channel, on); });
+}
+
 /* A decimal number of at most max, nothing else; false when the text is not one. */
 bool parseUnsigned(const std::string &text, uint64_t max, uint64_t *value)
 {
@@ -126,8 +142,10 @@ std::string runSet(const std::vector<std::string> &w)
     }
     if (kind == "aoshorted" && w.size() == 4 && parseInt(w[2], kChannels, &channel) && parseInt(w[3], 1, &on))
         return done(setAnalogOutputShorted(channel, on), "no such output");
+    if (kind == "aohand" && w.size() == 4 && parseInt(w[2], kChannels, &channel) && parseInt(w[3], 1, &on))
+        return done(setAnalogOutputHand(channel, on), "no such output");
     if (w.size() != 5 || !parseInt(w[2], kSlotCount - 1, &slot) || !parseInt(w[3], kChannels, &channel))
-        return "err usage: set di|count|ai|shorted SLOT CHANNEL VALUE";
+        return "err usage: set di|count|ai|shorted|hand SLOT CHANNEL VALUE";
     if (kind == "di" && parseInt(w[4], 1, &on))
         return done(setDigitalInput(slot, channel, on), "no such input");
     if (kind == "count" && parseUnsigned(w[4], UINT64_MAX, &number))
@@ -136,6 +154,8 @@ std::string runSet(const std::vector<std::string> &w)
         return done(setAnalogInput(slot, channel, reading), "no such input");
     if (kind == "shorted" && parseInt(w[4], 1, &on))
         return done(setOutputShorted(slot, channel, on), "no such output");
+    if (kind == "hand" && parseInt(w[4], 1, &on))
+        return done(setOutputHand(slot, channel, on), "no such output");
     return "err bad value";
 }
 
@@ -210,16 +230,22 @@ bool setAnalogInput(int slot, int channel, float reading)
 
 bool setOutputShorted(int slot, int bit, bool on)
 {
-    return changeUnit(
-        slot, [=](const Unit &u) { return bit >= 0 && bit < 16 && (u.doMask >> bit & 1u); },
-        [=](Unit &u) { putBit(u.doShorted, bit, on); });
+    return setOutputBit(slot, bit, on, &Unit::doShorted);
 }
 
 bool setAnalogOutputShorted(int channel, bool on)
 {
-    return changeUnit(
-        0, [=](const Unit &u) { return hasChannel(channel, u.aoCount); },
-        [=](Unit &u) { putBit(u.aoShorted, channel, on); });
+    return setAnalogOutputBit(channel, on, &Unit::aoShorted);
+}
+
+bool setOutputHand(int slot, int bit, bool on)
+{
+    return setOutputBit(slot, bit, on, &Unit::doHand);
+}
+
+bool setAnalogOutputHand(int channel, bool on)
+{
+    return setAnalogOutputBit(channel, on, &Unit::aoHand);
 }
 
 void setMbusStatus(uint8_t status)

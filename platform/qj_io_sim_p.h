@@ -8,6 +8,7 @@
  * all of it; every entry point takes it for its whole call, so the library is thread-safe.
  */
 
+#include "qj_io_api.h"
 #include "qj_io_sim.h"
 
 #include <cstdint>
@@ -29,7 +30,7 @@ constexpr int kFloatDatapoints = 64;
 constexpr int kDoubleDatapoints = 20;
 constexpr int kRegisters16 = 7; // index 1 to 6 used
 constexpr int kRegisters32 = 3; // index 1 and 2 used
-constexpr int kMaxCurvePoints = 64;
+constexpr int kMaxCurvePoints = QJZOVA_SENSOR_TABLE_MAX_POINTS;
 constexpr uint8_t kUserCurveSensor = 37;
 
 /* The I/O of one slot: the base unit or an extension module. */

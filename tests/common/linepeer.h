@@ -60,6 +60,18 @@ public:
         return line;
     }
 
+    /* The next received lines up to and including the line last, each with its "\n" (a document
+     * sent over several lines); stops at the first line that does not come in time. */
+    QByteArray linesUntil(const QByteArray &last)
+    {
+        QByteArray lines;
+        for (QByteArray line; line != last && line != "<no line>";) {
+            line = nextLine();
+            lines += line + '\n';
+        }
+        return lines;
+    }
+
     bool waitForDisconnected()
     {
         return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; },

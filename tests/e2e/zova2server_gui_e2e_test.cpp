@@ -12,7 +12,7 @@
 /*
  * The three GUI front ends of the running zova2Server on their fixed loopback ports: the global
  * vocabulary of 15110 with the storage acknowledgements and the live-data subscription, and query
- * lines on 15000 and 15050, whose controllers do not answer yet.
+ * lines on 15000 and 15050.
  */
 namespace {
 
@@ -134,32 +134,31 @@ TEST_F(GuiFrontEndsE2eTest, GlobalLiveDataSubscriptionStaysOpenAndGetsNoAnswers)
 }
 
 /*
- * The I/O and counter controllers are stand-ins that answer nothing yet: a line reaches the program,
- * which keeps the connection and keeps running.
+ * The I/O controller answers a query line with its list, and a live-data request on the live-data
+ * channel; the counter controller is a stand-in that answers nothing yet: its line reaches the
+ * program, which keeps the connection and keeps running.
  */
 TEST_F(GuiFrontEndsE2eTest, QueryLinesReachTheIoAndCounterFrontEnds)
 {
-    struct Case
-    {
-        const char *name;
-        quint16 port;
-        QByteArray bytes;
-    };
-    const Case cases[] = {
-        {"I/O query", kIoPort, "get®config®di®all\n"},
-        {"I/O live-data request", kIoPort, "get®livedata®ai\n"},
-        {"counter query", kCounterPort, "get®counters®all\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        LinePeer peer;
-        ASSERT_TRUE(peer.connectTo(c.port));
-        peer.send(c.bytes);
-        ASSERT_TRUE(programHasRead(peer, c.port));
-        EXPECT_TRUE(server.isRunning());
-        EXPECT_EQ(peer.socket().state(), QAbstractSocket::ConnectedState);
-        EXPECT_EQ(peer.pending(), QByteArray());
-    }
+    LinePeer ioQuery;
+    ASSERT_TRUE(ioQuery.connectTo(kIoPort));
+    ioQuery.send("get®config®di®all\n");
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(ioQuery.nextLine().startsWith(QByteArray("di®0") + QByteArray::number(i) + "_0®"));
+    EXPECT_EQ(ioQuery.nextLine(), QByteArray("done"));
+
+    LinePeer ioLiveData;
+    ASSERT_TRUE(ioLiveData.connectTo(kIoPort));
+    ioLiveData.send("get®livedata®ai\n");
+    EXPECT_EQ(ioLiveData.nextLine(), QByteArray("done®livedata®ai"));
+
+    LinePeer counter;
+    ASSERT_TRUE(counter.connectTo(kCounterPort));
+    counter.send("get®counters®all\n");
+    ASSERT_TRUE(programHasRead(counter, kCounterPort));
+    EXPECT_TRUE(server.isRunning());
+    EXPECT_EQ(counter.socket().state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(counter.pending(), QByteArray());
     expectAcknowledgedAndClosed("put®storage®resume\n", "put®storage®resume®ack");
 }
 

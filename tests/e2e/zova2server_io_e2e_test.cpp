@@ -141,8 +141,9 @@ TEST_F(Zova2ServerIoE2eTest, InputChangeReachesLiveDataAndTheDataDatabase)
     ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 1; }, kWaitMs));
     ASSERT_EQ(ask(QStringLiteral("set di 0 2 0")), QStringLiteral("ok"));
     const QByteArray off = "di®02_0®0®1®1®0®0®DI3 (3+/3-)®Door®";
+    // The request itself is answered on the live-data channel, and the "on" telegram may still come.
     QByteArray line = subscriber.nextLine();
-    if (line == "di®02_0®1®1®1®0®0®DI3 (3+/3-)®Door®")
+    while (line == "done®livedata®di" || line == "di®02_0®1®1®1®0®0®DI3 (3+/3-)®Door®")
         line = subscriber.nextLine();
     EXPECT_EQ(line, off);
 

@@ -184,7 +184,12 @@ TEST_F(IoSimTest, ControlLanguage)
         {"set aoshorted 2 1", "ok"},
         {"set mbus 3", "ok"},
         {"set keys 5 128", "ok"},
-        {"set keys 256 0", "err usage: set di|count|ai|shorted SLOT CHANNEL VALUE"},
+        {"set keys 256 0", "err usage: set di|count|ai|shorted|hand SLOT CHANNEL VALUE"},
+        {"set hand 4 1 1", "ok"},
+        {"get hand 4 1", "1"},
+        {"set hand 0 12 1", "err no such output"},
+        {"set aohand 1 1", "ok"},
+        {"set aohand 3 1", "err no such output"},
         {"get do 4 2", "1"},
         {"get do 4 1", "0"},
         {"get ao 0 1", "15999"},
@@ -220,6 +225,8 @@ TEST_F(IoSimTest, ControlLanguage)
     zova_IoTransaction();
     EXPECT_EQ(zovaGet_StatusCode(4, 0), 2);
     EXPECT_EQ(zovaGet_StatusCode(4, 1), 0);
+    EXPECT_EQ(zovaGet_DoHandIn(4), 0x0002);
+    EXPECT_EQ(zovaGet_AoHandIn(0), 0x02);
 }
 
 TEST(IoSimLayoutTest, LayoutFileLines)

@@ -44,6 +44,16 @@ bool Logable::isDebugEnabled()
     return LogEngineRegistry::accepts(1, LogEntry::Debug);
 }
 
+QString Logable::excerpt(const QString &text, int length)
+{
+    QString cut = text.left(length);
+    for (QChar &c : cut) {
+        if (!c.isPrint())
+            c = QLatin1Char('?');
+    }
+    return cut;
+}
+
 void Logable::writeLog(const QString &message, const QString &text2, const QString &text3, int level,
                        int category, const QDateTime &time) const
 {

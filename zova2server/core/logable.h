@@ -41,6 +41,8 @@ public:
                  const QDateTime &time = QDateTime()) const;
     /* True when a debug entry would be written. */
     static bool isDebugEnabled();
+    /* The first length characters of an outside text for a log line, non-printable ones as "?". */
+    static QString excerpt(const QString &text, int length = 32);
     /* The common step behind the entry points. */
     void writeLog(const QString &message, const QString &text2, const QString &text3, int level, int category,
                   const QDateTime &time) const;

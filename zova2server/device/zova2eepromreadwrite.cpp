@@ -18,17 +18,6 @@ const QString kSerialKey = QStringLiteral("serial");
 constexpr qint64 kMaxLineLength = 1024;
 constexpr int kExcerptLength = 50;
 
-/* The first characters of a bad line for the log, non-printable characters replaced. */
-QString excerpt(const QByteArray &line)
-{
-    QString text = QString::fromUtf8(line).left(kExcerptLength);
-    for (QChar &c : text) {
-        if (!c.isPrint())
-            c = QLatin1Char('?');
-    }
-    return text;
-}
-
 void writeInfoFile(const QString &path, const QString &value)
 {
     QFile file(path);
@@ -77,7 +66,7 @@ bool ZOVA2EepromReadWrite::readFromEepromFile()
     if (document.isNull()) {
         logError(QStringLiteral("ZOVA2EepromReadWrite::readFromEepromFile: ERROR: wrong formatted content in "
                                 "EEPROM: '%1 ... '")
-                     .arg(excerpt(line)));
+                     .arg(excerpt(QString::fromUtf8(line), kExcerptLength)));
         return false;
     }
     const QJsonObject content = document.object();

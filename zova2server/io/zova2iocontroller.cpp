@@ -409,5 +409,3 @@ QStringList ZOVA2IOCOntroller::getConfigList(const QString &kind, const QString 
     }
     return telegrams;
 }
-
-void ZOVA2IOCOntroller::onNewGUICommand(const QString &, const QString &) {}

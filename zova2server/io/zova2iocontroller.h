@@ -51,6 +51,8 @@ typedef QMap<uint8_t, QString> ZOVA2SlotTextMap;
  *   zova2iocontroller_extmodules.cpp  extension modules
  *   zova2iocontroller_recording.cpp   periodic analog recording
  *   zova2iocontroller_slots.cpp       the slots fed by the polling thread and the supervisor
+ *   zova2iocontroller_gui.cpp         the GUI I/O protocol, the user sensor curve, the system configuration
+ *   zova2iocontroller_guiconfig.cpp   point configuration from the GUI
  */
 class ZOVA2IOCOntroller : public QObject, public Logable
 {
@@ -222,6 +224,37 @@ public:
     /* The first AO point of slot with that channel; null when none. */
     ZOVA2IOItemCfg *findAOItemCfg(uint slot, int channel) const;
 
+    // ---- GUI I/O protocol (zova2iocontroller_gui.cpp)
+
+    /* "usr®curve®UNITS®SENSOR" and the values of the base unit's user-defined sensor curve, two per
+     * point, each after a "®". */
+    QString getUserDefSensorCurve();
+    /*
+     * Stores the curve of a put®usr®curve®UNITS®SENSOR®VALUES... line. False, nothing changed, for
+     * fewer than five fields or a units text or table longer than the library holds; false, with
+     * units and sensor already stored, for an odd number of values.
+     */
+    bool setUserDefSensorCurve(const QString &gui_cmd);
+    /* The system-configuration body: the points of the base unit, then of every extension module
+     * (after a module refresh); mode "all" lists outputs as well. */
+    QString getSystemConfig(const QString &mode);
+    /* The part of one slot: "#" and the identification text, product or device name and, for an
+     * AI, its sensor id, per DI, AI and (mode "all") DO and AO point. */
+    QString getSlotSystemConfig(const QString &mode, const QString &deviceName, uint8_t slot);
+
+    // ---- Point configuration from the GUI (zova2iocontroller_guiconfig.cpp)
+
+    /*
+     * One setting of one point from put®config®KIND®KEY®PARAMETER®VALUE: stored settings go to the
+     * io database first and reach the record only once stored; a changed record is announced as
+     * live data of its kind. Returns the answer for the requester, empty for none (an unknown
+     * parameter, a key that is not NN_S with S 0 to 6, a refused value, a failed database write).
+     */
+    QString setConfigFromGuiDI(const QString &pointKey, const QString &parameter, const QString &value);
+    QString setConfigFromGuiDO(const QString &pointKey, const QString &parameter, const QString &value);
+    QString setConfigFromGuiAI(const QString &pointKey, const QString &parameter, const QString &value);
+    QString setConfigFromGuiAO(const QString &pointKey, const QString &parameter, const QString &value);
+
 signals:
     void sigNewLiveDataToGUIClients(const QString &livedata_msg, const QString &category_str);
     void sigNewAnswerToGUIClient(const QString &livedata_msg, const QString &client_conn_uuid);
@@ -333,6 +366,44 @@ private:
     static ZOVA2IOPointMap takeModuleSlots(ZOVA2IOPointMap &map);
     /* The states of old (value, manual mode, shorted, pulse count, value text, sensor id) into item. */
     static void takeOverState(ZOVA2IOItemCfg *item, const ZOVA2IOItemCfg &old);
+
+    // Rows of the GUI I/O protocol (zova2iocontroller_gui.cpp); the caller holds the mutex and has
+    // checked that the line has the row's minFields fields.
+    struct GuiCommandRow
+    {
+        const char *verb;
+        const char *noun;
+        int minFields;
+        void (ZOVA2IOCOntroller::*handle)(const QStringList &fields, const QString &uuid);
+    };
+    static const GuiCommandRow kGuiCommandRows[];
+    /* Sends a non-empty answer to the connection; an empty one is no answer. */
+    void answerGuiClient(const QString &answer, const QString &conn_uuid_str);
+    void sendConfigList(const QString &kind, const QString &uuid);
+    void guiGetConfig(const QStringList &f, const QString &uuid);
+    void guiGetModbusConfig(const QStringList &f, const QString &uuid);
+    void guiGetSystemConfig(const QStringList &f, const QString &uuid);
+    void guiGetModules(const QStringList &f, const QString &uuid);
+    void guiGetSyncPulseAttributes(const QStringList &f, const QString &uuid);
+    void guiGetUserCurve(const QStringList &f, const QString &uuid);
+    void guiGetLiveData(const QStringList &f, const QString &uuid);
+    void guiPutConfig(const QStringList &f, const QString &uuid);
+    void guiPutModbusConfig(const QStringList &f, const QString &uuid);
+    void guiPutModuleSearch(const QStringList &f, const QString &uuid);
+    void guiPutModuleDelete(const QStringList &f, const QString &uuid);
+    void guiPutSyncPulseAttributes(const QStringList &f, const QString &uuid);
+    void guiPutUserCurve(const QStringList &f, const QString &uuid);
+
+    // Helpers of the point configuration (zova2iocontroller_guiconfig.cpp); the caller holds the mutex.
+    enum class GuiSetting { Description, RecordRange, PulseCounterActive };
+    /* True for a key NN_S with S 0 to 6; logs the refusal of any other. */
+    bool acceptGuiPointKey(const QString &pointKey, const QString &handler) const;
+    /* Writes the setting to the io database, then to the record when it exists (with live data when
+     * the field changed, noted in changed); false, with the failure line logged, when not stored. */
+    bool storeGuiSetting(GuiSetting setting, ZOVA2IOItemCfg *item, const QString &ioAddress,
+                         const QString &text, const QString &failure, bool *changed);
+    QString setAiSensorFromGui(ZOVA2IOItemCfg *item, const QString &pointKey, const QString &value);
+    void setAiValuesFromGui(const QString &pointKey, const QString &value);
 
     mutable QRecursiveMutex m_mutex;
     std::unique_ptr<ZOVA2_DB_IO> m_ioDb;

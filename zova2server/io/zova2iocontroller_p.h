@@ -20,6 +20,9 @@ bool slotOfPointKey(const QString &key, uint8_t *slot);
 /* Milliseconds from now to the next multiple of tick counted from local midnight; an invalid time
  * counts as midnight. */
 int msUntilTickBoundary(const QTime &now, int tick);
+/* A decimal number of the web interface's texts; 0 for a text that is not one, as it expects. */
+uint unsignedOrZero(const QString &text);
+int signedOrZero(const QString &text);
 /* The boundary of the tick (counted from local midnight) nearest to now, the time a record tick
  * that fired at now stands for; nextIntervalMs: from now to the boundary after that one. */
 QDateTime nearestTickBoundary(const QDateTime &now, int tick, int *nextIntervalMs);

@@ -35,7 +35,6 @@ constexpr unsigned long kHandSettleMs = 20;
 constexpr float kAoFullScale = 10.24f; // the value of the raw 32767
 constexpr double kAoRawFullScale = 32767.0;
 constexpr int16_t kAoRawTop = 32766;
-constexpr int kExcerptLength = 32;
 
 /* The three library functions of one manual-mode sequence. */
 struct HandFunctions
@@ -120,11 +119,6 @@ struct MeasuringRegister
 };
 const MeasuringRegister kMeasuringRegisters[] = {{46, 16, 1}, {51, 16, 2},  {56, 16, 3},  {61, 16, 4},
                                                  {66, 16, 5}, {112, 16, 6}, {110, 32, 1}, {111, 32, 2}};
-
-QString excerpt(const QString &text)
-{
-    return text.left(kExcerptLength);
-}
 } // namespace
 
 uint maskOf(int bit, int width)

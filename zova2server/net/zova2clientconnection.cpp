@@ -174,6 +174,12 @@ void ZOVA2ClientConnection::deliverMessage(const QByteArray &bytes)
         logDebug(QStringLiteral("ZOVA2ClientConnection::readData : received: [%1]").arg(text));
 }
 
+void ZOVA2ClientConnection::fixQueryConnection()
+{
+    m_firstMessage = false;
+    m_type = IO_QUERY;
+}
+
 void ZOVA2ClientConnection::fixConnectionType(const QString &text)
 {
     m_firstMessage = false;

@@ -35,6 +35,8 @@ public:
     /* LIVE_DATA, IO_QUERY, or -1 until the first message. */
     int getConnectionType() const { return m_type; }
     void setConnectionType(int type) { m_type = type; }
+    /* Makes this a query connection now, so that its first message does not decide it. */
+    void fixQueryConnection();
     /* The uuid as QUuid::toString gives it: 38 characters, lower-case hex digits in braces. */
     QString getUuidString() const { return m_uuidString; }
     QSet<QString> getCategories() const { return m_categories; }

@@ -35,6 +35,11 @@ void ZOVA2TcpServer::setLocalHostOnly()
     m_listenAddress = QHostAddress(QHostAddress::LocalHost);
 }
 
+void ZOVA2TcpServer::setQueryConnectionsOnly()
+{
+    m_queryConnectionsOnly = true;
+}
+
 bool ZOVA2TcpServer::listen(int port)
 {
     m_port = port;
@@ -55,6 +60,8 @@ void ZOVA2TcpServer::onNewConnection()
                      .arg(QString::number(m_port), socket->peerAddress().toString(),
                           QString::number(socket->peerPort())));
         auto *connection = new ZOVA2ClientConnection(socket);
+        if (m_queryConnectionsOnly)
+            connection->fixQueryConnection();
         connect(connection, &ZOVA2ClientConnection::sigConnectionClosed, this,
                 &ZOVA2TcpServer::deleteConnection);
         connect(connection, &ZOVA2ClientConnection::sigNewDataFromGUI, this,

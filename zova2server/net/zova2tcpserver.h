@@ -31,6 +31,8 @@ public:
 
     /* Listen on 127.0.0.1 only instead of every address; call before listen(). */
     void setLocalHostOnly();
+    /* Every connection is a query connection, whatever its first message; call before listen(). */
+    void setQueryConnectionsOnly();
     /* Stores the port and listens on it; logs the startup line whatever the result. */
     [[nodiscard]] bool listen(int port);
     /* The port actually bound (the chosen one when listen() was given 0); 0 when not listening. */
@@ -68,6 +70,7 @@ private:
     QMap<QString, ZOVA2ClientConnection *> m_connections;
     int m_port = 15000;
     QHostAddress m_listenAddress{QHostAddress::Any};
+    bool m_queryConnectionsOnly = false;
 };
 
 #endif // ZOVA2TCPSERVER_H
