@@ -705,12 +705,12 @@ ZOVA2_DB_DATA::BatchResult ZOVA2_DB_DATA::commitBatch(const QString &caller)
         setWriteBlocker(QString());
         return BatchResult::Committed;
     }
+    noteWriteBlocked(error);
     if (isRetryable(error))
         logDebug(
             errorArgs(caller + QStringLiteral(", will retry database commit after error (%1): %2"), error));
     else
         logFault(caller + QStringLiteral(", Error: cannot execute database commit (%1): %2"), error);
-    noteWriteBlocked(error);
     rollbackTransaction();
     closeIfStale(error);
     return BatchResult::RetryLater;
@@ -743,9 +743,9 @@ void ZOVA2_DB_DATA::closeIfStale(const QSqlError &error)
 ZOVA2_DB_DATA::WriteResult ZOVA2_DB_DATA::failedWrite(const QSqlError &error, const QString &caller)
 {
     if (isRetryable(error)) {
+        noteWriteBlocked(error);
         logDebug(
             errorArgs(caller + QStringLiteral(", will retry database query after error (%1): %2"), error));
-        noteWriteBlocked(error);
         return WriteResult::Busy;
     }
     switch (primaryCode(error)) {
@@ -753,8 +753,9 @@ ZOVA2_DB_DATA::WriteResult ZOVA2_DB_DATA::failedWrite(const QSqlError &error, co
     case kSqliteIoError:
     case kSqliteFull:
     case kSqliteCantOpen:
-        logFault(caller + QStringLiteral(", Error: database cannot be written, will retry (%1): %2"), error);
+        // The reason first: a drop that follows the error line must already name it.
         noteWriteBlocked(error);
+        logFault(caller + QStringLiteral(", Error: database cannot be written, will retry (%1): %2"), error);
         return WriteResult::Fault;
     default:
         logError(
