@@ -1,8 +1,9 @@
 /*
  * Reading the demo Modbus meter through meterhub against a direct Modbus-TCP client, both from the
  * same modbus_test_server in the same run. meterhub answers GETVALS for the eight registers of the
- * demo template (one request per register, as configured by default); the direct client keeps one
- * connection and sends the same eight requests. Nothing is checked beyond the answers being values;
+ * demo template (one request per register, as configured by default, on one gateway connection per
+ * command); the direct client sends the same eight requests on one connection per round, and once
+ * more on one connection kept over all rounds. Nothing is checked beyond the answers being values;
  * figures are printed: the time of one round of the eight registers on each side, min and median of
  * several runs taken in turns, and the ratio of the speeds.
  *
@@ -320,8 +321,24 @@ void throughMeterhub(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kRequestCount);
 }
 
-/* (b) The same requests from a client that keeps its connection. */
-void directClient(benchmark::State &state)
+/* The eight requests of one round on an open connection; false when one is not answered. */
+bool readRound(modbus_t *ctx)
+{
+    uint16_t registers[2];
+    for (const Request &r : kRequests) {
+        const int read = r.function == 3 ? modbus_read_registers(ctx, r.address, r.count, registers)
+                                         : modbus_read_input_registers(ctx, r.address, r.count, registers);
+        if (read != r.count)
+            return false;
+    }
+    return true;
+}
+
+/*
+ * (b) The same requests from a direct client: with one connection per round, as meterhub keeps one
+ * for the requests of one command, or with one connection kept over all rounds.
+ */
+void directClient(benchmark::State &state, bool connectionPerRound)
 {
     Environment &env = Environment::get();
     if (!env.fault().empty()) {
@@ -329,23 +346,23 @@ void directClient(benchmark::State &state)
         return;
     }
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", env.serverPort());
-    if (!ctx || modbus_connect(ctx) != 0) {
+    if (!ctx || (!connectionPerRound && modbus_connect(ctx) != 0)) {
         state.SkipWithError("no connection to the Modbus server");
         modbus_free(ctx);
         return;
     }
     modbus_set_slave(ctx, 1);
-    uint16_t registers[2];
     for (auto _ : state) {
-        for (const Request &r : kRequests) {
-            const int read = r.function == 3
-                                 ? modbus_read_registers(ctx, r.address, r.count, registers)
-                                 : modbus_read_input_registers(ctx, r.address, r.count, registers);
-            if (read != r.count) {
-                state.SkipWithError("no values from the Modbus server");
-                break;
-            }
+        if (connectionPerRound && modbus_connect(ctx) != 0) {
+            state.SkipWithError("no connection to the Modbus server");
+            break;
         }
+        if (!readRound(ctx)) {
+            state.SkipWithError("no values from the Modbus server");
+            break;
+        }
+        if (connectionPerRound)
+            modbus_close(ctx);
     }
     modbus_close(ctx);
     modbus_free(ctx);
@@ -382,20 +399,27 @@ public:
 
     void printRatios() const
     {
+        printRatio("direct", "one connection kept over all rounds");
+        printRatio("direct_per_command", "one connection per round, as meterhub per command");
+    }
+
+private:
+    void printRatio(const char *direct, const char *how) const
+    {
         const auto a = m_times.find("meterhub");
-        const auto b = m_times.find("direct");
+        const auto b = m_times.find(direct);
         if (a == m_times.end() || b == m_times.end() || a->second.empty() || b->second.empty())
             return;
-        std::printf("\nmicroseconds per round of %d registers over %zu runs: meterhub (a), direct client "
-                    "keeping its connection (b); speed ratio b/a\n",
-                    kRequestCount, a->second.size());
+        std::printf(
+            "\nmicroseconds per round of %d registers over %zu runs: meterhub (a), direct client with "
+            "%s (b); speed ratio b/a\n",
+            kRequestCount, a->second.size(), how);
         std::printf("min:    a %8.1f  b %8.1f  b/a %.3f\n", minimum(a->second), minimum(b->second),
                     minimum(b->second) / minimum(a->second));
         std::printf("median: a %8.1f  b %8.1f  b/a %.3f\n", median(a->second), median(b->second),
                     median(b->second) / median(a->second));
     }
 
-private:
     std::map<std::string, std::vector<double>> m_times;
 };
 
@@ -404,12 +428,17 @@ private:
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    /* The two sides take turns, so that a change in the machine's load weighs on both alike. */
+    /* The sides take turns, so that a change in the machine's load weighs on both alike. */
     for (int run = 0; run < kRuns; ++run) {
         benchmark::RegisterBenchmark("meterhub", throughMeterhub)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("direct", directClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("direct", directClient, false)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("direct_per_command", directClient, true)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
