@@ -147,6 +147,17 @@ int requestData(TCPIoCtrl *block, int primAdr)
     return mbus_checkTelegramm_UD2(block, primAdr) ? MBUS_DATA_VALID : MBUS_DATA_INVALID;
 }
 
+bool primaryAddressHeldByAnother(TCPIoCtrl *block, const char *secAdr, int primAdr)
+{
+    const MbusAddressList &entries = block->permanentAddressList;
+    for (int i = 0; i < entries.count; ++i) {
+        if (entries.primAdr[i] == primAdr &&
+            strncmp(entries.secAdr[i], secAdr, MBUS_SEC_ADDR_CELL_SIZE - 1) != 0)
+            return true;
+    }
+    return false;
+}
+
 bool jobAbortRequested(TCPIoCtrl *block, const char *operation)
 {
     if (!block->abortRequested)

@@ -16,6 +16,8 @@
 
 #include <string>
 
+/* The highest primary address a meter can have. */
+constexpr int MBUS_HIGHEST_PRIMARY_ADDRESS = 250;
 /* Every read stops after this many telegrams of one meter, whatever the meter announces. */
 constexpr int MBUS_MAX_TELEGRAMS_PER_READ = 16;
 /* The pause after a SND_UD that changed a meter's address, before the meter is talked to again. */
@@ -67,6 +69,9 @@ constexpr int MBUS_DATA_INVALID = -1;
 int requestData(TCPIoCtrl *block, int primAdr);
 /* Empties the receive buffer, so that nothing is read from an answer that is not there. */
 void clearAnswer(TCPIoCtrl *block);
+
+/* True when a permanent-list entry of another meter than secAdr holds the primary address. */
+bool primaryAddressHeldByAnother(TCPIoCtrl *block, const char *secAdr, int primAdr);
 
 /* True (logged) once the client asked to abort the running command. */
 bool jobAbortRequested(TCPIoCtrl *block, const char *operation);

@@ -36,18 +36,6 @@ bool listed(TCPIoCtrl *block, const char *secAdr)
     return getPrimaryAdrFromList(block, MBUS_LIST_PERMANENT, secAdr) >= 0;
 }
 
-/* Another permanent-list entry than the meter's own holds the address. */
-bool heldByAnother(TCPIoCtrl *block, const char *secAdr, int primAdr)
-{
-    const MbusAddressList &entries = block->permanentAddressList;
-    for (int i = 0; i < entries.count; ++i) {
-        if (entries.primAdr[i] == primAdr &&
-            strncmp(entries.secAdr[i], secAdr, MBUS_SEC_ADDR_CELL_SIZE - 1) != 0)
-            return true;
-    }
-    return false;
-}
-
 /* The selection and read of getPrimaryAddress(); the message buffer holds the texts it logs. */
 int lookUpOnBus(TCPIoCtrl *block, int *primAdr, char *message)
 {
@@ -92,9 +80,9 @@ int lookUpOnBus(TCPIoCtrl *block, int *primAdr, char *message)
         const int known = getPrimaryAdrFromList(block, MBUS_LIST_PERMANENT, header.secondary.c_str());
         if (known != *primAdr) {
             job.primAdr = static_cast<uint8_t>(*primAdr);
-            setManualPrimaryAddressToList(block, MBUS_LIST_PERMANENT, header.secondary.c_str(),
-                                          static_cast<uint8_t>(*primAdr),
-                                          heldByAnother(block, header.secondary.c_str(), *primAdr) ? 1 : 0);
+            setManualPrimaryAddressToList(
+                block, MBUS_LIST_PERMANENT, header.secondary.c_str(), static_cast<uint8_t>(*primAdr),
+                primaryAddressHeldByAnother(block, header.secondary.c_str(), *primAdr) ? 1 : 0);
         } else if (!secondaryMode(block)) {
             return RET_OK;
         }

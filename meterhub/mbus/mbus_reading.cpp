@@ -122,14 +122,28 @@ bool settle(Reading &r)
     return false;
 }
 
-/* Step 4.5: the meter read by its primary address enters the permanent list with its first answer. */
+/* The meter's first answer settles its permanent-list entry: a meter read by its primary address
+ * enters the list; a meter read by selection that the list holds without an address (253) gets
+ * the address its answer reports, so that the answers can name it. */
 void enterReadMeter(Reading &r, const std::string &secondary)
 {
     TCPIoCtrl *block = r.block;
     MbusParameter &job = block->mbusParameter;
-    if (!block->addressModePrimary || block->primAdrKnown)
+    const char *text = secondary.c_str();
+    if (!block->addressModePrimary) {
+        const int reported = block->telegram.rx[MBUS_POS_A];
+        if (getPrimaryAdrFromList(block, MBUS_LIST_PERMANENT, text) != MBUS_PRIMARY_ADDRESS_SELECTED ||
+            reported > MBUS_HIGHEST_PRIMARY_ADDRESS)
+            return;
+        JOB_LOG(block, INFO, "%s: Trage Primäradresse %d für Sekundäradresse \"%s\" in der Liste ein.\n",
+                job.command, reported, text);
+        setManualPrimaryAddressToList(block, MBUS_LIST_PERMANENT, text, static_cast<uint8_t>(reported),
+                                      primaryAddressHeldByAnother(block, text, reported) ? 1 : 0);
         return;
-    snprintf(job.secAdr, sizeof job.secAdr, "%s", secondary.c_str());
+    }
+    if (block->primAdrKnown)
+        return;
+    snprintf(job.secAdr, sizeof job.secAdr, "%s", text);
     job.primAdr = static_cast<uint8_t>(r.address);
     block->primAdrKnown = 1;
     JOB_LOG(block, INFO, "%s: Trage Primäradresse %d für Sekundäradresse \"%s\" in der Liste ein.\n",

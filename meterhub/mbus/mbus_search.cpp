@@ -37,7 +37,6 @@ constexpr int kPatternBytes = MBUS_SECONDARY_ADDRESS_BYTES;
 constexpr int kIdDigits = 8;
 /* Positions 8 to 10 stand for pattern bytes 4 to 6; a collision at 11 cannot be refined. */
 constexpr int kLastPosition = 11;
-constexpr int kHighestPrimaryAddress = 250;
 constexpr uint64_t kStepPauseUs = 100;
 constexpr uint64_t kRetryPauseUs = 250000;
 /* A collision is drained by receiving until the line is quiet, at most this often. */
@@ -110,18 +109,6 @@ void readAnswerAddress(TCPIoCtrl *block, StepBuffers *buffers)
     mbus_getIdFromTelegram(block, buffers->secondary, kStepBufferSize, buffers->primary, kStepBufferSize);
 }
 
-/* Another permanent-list entry than the meter's own holds the address. */
-bool heldByAnother(TCPIoCtrl *block, const char *secAdr, int primAdr)
-{
-    const MbusAddressList &entries = block->permanentAddressList;
-    for (int i = 0; i < entries.count; ++i) {
-        if (entries.primAdr[i] == primAdr &&
-            strncmp(entries.secAdr[i], secAdr, MBUS_SEC_ADDR_CELL_SIZE - 1) != 0)
-            return true;
-    }
-    return false;
-}
-
 RecordTarget searchListTarget(TCPIoCtrl *block, const char *secAdr, RecordLogStyle style, const char *op,
                               bool more)
 {
@@ -134,7 +121,7 @@ void startPrimarySearch(TCPIoCtrl *block, const char *op)
 {
     sSearch.current = mbusServerPrimaryAddressSearchStart;
     if (block->searchFrom < 0) {
-        sSearch.end = kHighestPrimaryAddress + 1;
+        sSearch.end = MBUS_HIGHEST_PRIMARY_ADDRESS + 1;
         SEARCH_LOG(block, INFO, op, "full range slave search by primary address started\n");
         return;
     }
@@ -162,7 +149,7 @@ void enterPolledMeter(TCPIoCtrl *block, StepBuffers *buffers, const char *op)
     if (!existPrimaryAdrInList(block, MBUS_LIST_PERMANENT, primAdr)) {
         setManualPrimaryAddressToList(block, MBUS_LIST_PERMANENT, secAdr, address, 0);
         setManualPrimaryAddressToList(block, MBUS_LIST_SEARCH, secAdr, address, 0);
-    } else if (!heldByAnother(block, secAdr, primAdr)) {
+    } else if (!primaryAddressHeldByAnother(block, secAdr, primAdr)) {
         setManualPrimaryAddressToList(block, MBUS_LIST_SEARCH, secAdr, address, 0);
     } else {
         SEARCH_LOG(block, WARNING, op,
@@ -338,7 +325,7 @@ bool readdressIfNeeded(TCPIoCtrl *block, const char *secAdr, int primAdr, const 
         SEARCH_LOG(block, WARNING, op,
                    "aktuell zugewiesene Primäradresse %d ist nicht regulär und muss geändert werden.\n",
                    primAdr);
-    else if (heldByAnother(block, secAdr, primAdr))
+    else if (primaryAddressHeldByAnother(block, secAdr, primAdr))
         SEARCH_LOG(block, WARNING, op,
                    "aktuell zugewiesene Primäradresse %d ist nicht eindeutig und muss geändert werden.\n",
                    primAdr);
@@ -693,7 +680,7 @@ int mbus_slaveSearchPrimary(TCPIoCtrl *block, bool *firstCall, uint8_t *pattern)
     pattern[0] = static_cast<uint8_t>(address);
     sendSndNke(block, address);
     readPolledMeter(block, address, &buffers, op);
-    const int last = sSearch.end < kHighestPrimaryAddress ? sSearch.end : kHighestPrimaryAddress;
+    const int last = sSearch.end < MBUS_HIGHEST_PRIMARY_ADDRESS ? sSearch.end : MBUS_HIGHEST_PRIMARY_ADDRESS;
     const int goesOn = address < last ? 1 : 0;
     if (goesOn)
         ++sSearch.current;
