@@ -280,7 +280,7 @@ void jobSetPrimaryAddress(TCPIoCtrl *block, JobBuffers *)
                     job.secAdr);
         erasePrimaryAddressBySecondaryAddressFromList(block, job.secAdr);
         JOB_LOG(block, INFO, "%s: could not add address to list\n", job.command);
-        job.error = RET_ERROR;
+        keepResult(block, RET_ERROR);
         return;
     }
     if (known < 0)
@@ -290,11 +290,12 @@ void jobSetPrimaryAddress(TCPIoCtrl *block, JobBuffers *)
         MBUS_LOG_AS(block, LogDomain::MBUS, INFO, listOp,
                     "Für Sekundäradresse \"%s\" wurde bereits Primäradresse %d in der %s zugewiesen\n",
                     job.secAdr, known, "permanenten Adressliste");
-    /* Position 0 would be primary address 0, outside the range of addresses given to meters. */
+    /* Position 0 would be primary address 0, outside the range of addresses given to meters. The
+     * refusals keep their result: the selection that came last was answered. */
     if (known >= 0 || position == 0) {
         JOB_LOG(block, INFO, "%s: primary address for slave \"%s\" does already exist\n", job.command,
                 job.secAdr);
-        job.error = RET_ERROR_DUP_PRIMADDR;
+        keepResult(block, RET_ERROR_DUP_PRIMADDR);
         return;
     }
     const int ack = sendAddressToSelected(block, job.secAdr, position);

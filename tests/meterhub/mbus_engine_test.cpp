@@ -170,6 +170,45 @@ TEST_F(EngineTest, FileJobCompletesAndSendsTheStoredTelegram)
                                                     "request pty 68 03 03 68 73 05 50 C8 16"}));
 }
 
+/* The jobs that no client command asks for, one after the other on one meter. */
+TEST_F(EngineTest, JobsOfTheEngineAlone)
+{
+    startLine({kTecson});
+    struct Case
+    {
+        const char *word;
+        int primAdr;
+        const char *secAdr;
+        int error;
+        const char *printed; /* the simulator's line of a change, or "" */
+    };
+    const Case cases[] = {
+        {"CHECK_SEC_ADDRESS", 0, "12345100-TEC-16-1", RET_OK, ""},
+        {"CHECK_SEC_ADDRESS", 0, "99999999-TEC-16-1", RET_ERROR_NO_ANSWER, ""},
+        {"HALLO_EXT", 5, "", RET_OK, ""},
+        {"HALLO_EXT", 9, "", RET_ERROR_NO_ANSWER, ""},
+        {"TEST_BAUDRATE", 0, "12345100-TEC-16-1", RET_OK, ""},
+        {"GET_RAW_DATA", 5, "", RET_OK, ""},
+        {"GET_STRUCT_DATA", 5, "", RET_OK, ""},
+        {"SND_UD_APPL_RESET", 5, "", RET_OK, "meter 1 snd_ud 50 00"},
+        {"SETSECADR_12345101-TEC-16-1", 0, "12345100-TEC-16-1", RET_OK,
+         "meter 1 secondary 01 51 34 12 A3 50 10 01"},
+        {"RESET_PRIMARY_ADDRESS", 0, "12345101-TEC-16-1", RET_OK, "meter 1 primary 250"},
+        {"SET_PRIMARY_ADDRESS", 0, "12345101-TEC-16-1", RET_ERROR_DUP_PRIMADDR, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        sim->clearLines();
+        EXPECT_EQ(run(c.word, c.primAdr, c.secAdr), c.error);
+        if (c.printed[0] != '\0') {
+            EXPECT_TRUE(sim->printed(c.printed));
+        }
+    }
+    EXPECT_EQ(getDatapointCountBySecondaryAddress(block.get(), MBUS_LIST_PERMANENT, "12345100-TEC-16-1"),
+              RET_ERROR_INV_PRIMADDR)
+        << "the raw reads store nothing";
+}
+
 /* The address of a job is settled from the permanent list alone when it can be. */
 TEST_F(EngineTest, AddressesSettledWithoutTheBus)
 {
