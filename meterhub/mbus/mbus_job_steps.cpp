@@ -12,6 +12,7 @@
 #include "mbus_log.h"
 #include "transceiver.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -145,6 +146,17 @@ int requestData(TCPIoCtrl *block, int primAdr)
     if (block->telegram.len_rx <= 0)
         return MBUS_DATA_NONE;
     return mbus_checkTelegramm_UD2(block, primAdr) ? MBUS_DATA_VALID : MBUS_DATA_INVALID;
+}
+
+void takeCommandAddress(TCPIoCtrl *block)
+{
+    MbusParameter &job = block->mbusParameter;
+    job.primAdr = static_cast<uint8_t>(block->primAdr);
+    snprintf(job.secAdr, sizeof job.secAdr, "%s", block->secAdr);
+    job.baudrate = block->baudrate;
+    block->telegram.baudrate = block->baudrate;
+    JOB_LOG(block, INFO, "%s: Primäradresse = %d, Sekundäradresse = %s, Adressierungsmodus = %d\n",
+            job.command, job.primAdr, job.secAdr, block->addressMode);
 }
 
 bool primaryAddressHeldByAnother(TCPIoCtrl *block, const char *secAdr, int primAdr)

@@ -213,18 +213,6 @@ int sendFreeze(TCPIoCtrl *block, int address)
     return RET_OK;
 }
 
-/* The job's address fields from the command, for the jobs that use the command's address mode. */
-void takeCommandAddress(TCPIoCtrl *block)
-{
-    MbusParameter &job = block->mbusParameter;
-    job.primAdr = static_cast<uint8_t>(block->primAdr);
-    snprintf(job.secAdr, sizeof job.secAdr, "%s", block->secAdr);
-    job.baudrate = block->baudrate;
-    block->telegram.baudrate = block->baudrate;
-    JOB_LOG(block, INFO, "%s: Primäradresse = %d, Sekundäradresse = %s, Adressierungsmodus = %d\n",
-            job.command, job.primAdr, job.secAdr, block->addressMode);
-}
-
 } // namespace
 
 void jobCheckSecAddress(TCPIoCtrl *block, JobBuffers *)

@@ -70,6 +70,10 @@ int requestData(TCPIoCtrl *block, int primAdr);
 /* Empties the receive buffer, so that nothing is read from an answer that is not there. */
 void clearAnswer(TCPIoCtrl *block);
 
+/* The job's primary and secondary address and baud rate taken from the command (the jobs that
+ * follow the command's address mode), logged. */
+void takeCommandAddress(TCPIoCtrl *block);
+
 /* True when a permanent-list entry of another meter than secAdr holds the primary address. */
 bool primaryAddressHeldByAnother(TCPIoCtrl *block, const char *secAdr, int primAdr);
 

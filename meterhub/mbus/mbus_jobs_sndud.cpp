@@ -132,12 +132,7 @@ void sendFile(TCPIoCtrl *block, JobBuffers *buffers, char *path)
 void jobSndUd(TCPIoCtrl *block, JobBuffers *)
 {
     MbusParameter &job = block->mbusParameter;
-    job.primAdr = static_cast<uint8_t>(block->primAdr);
-    snprintf(job.secAdr, sizeof job.secAdr, "%s", block->secAdr);
-    job.baudrate = block->baudrate;
-    block->telegram.baudrate = block->baudrate;
-    JOB_LOG(block, INFO, "%s: Primäradresse = %d, Sekundäradresse = %s, Adressierungsmodus = %d\n",
-            job.command, job.primAdr, job.secAdr, block->addressMode);
+    takeCommandAddress(block);
     const bool setClock = strcmp(job.command, "SND_UD_DIZ_SETCLOCK") == 0;
     int address = job.primAdr;
     if (block->addressMode == BusAddressModePrimary) {

@@ -249,6 +249,70 @@ int readBack(TCPIoCtrl *block, const char *op, int target, bool select)
     return -1;
 }
 
+/* The end of a re-addressing once the meter was told its new address: accepted, it is read back
+ * (by selection, or at the new address) and recorded. */
+int finishReaddressing(TCPIoCtrl *block, const char *op, bool accepted, int target, bool fromSearch,
+                       bool select)
+{
+    if (!accepted) {
+        PA_LOG(block, ERROR, op,
+               "ACK kam NICHT an -> Primäradresse %d wurde Zähler \"%s\" NICHT zugewiesen.\n", target,
+               block->secAdr);
+        return RET_ERROR_NO_ANSWER;
+    }
+    PA_LOG(block, INFO, op, "ACK kam an -> Primäradresse %d wurde Zähler \"%s\" erfolgreich zugewiesen.\n",
+           target, block->secAdr);
+    longSleep(MBUS_READDRESS_PAUSE_US);
+    return recordReaddressing(block, op, readBack(block, op, target, select), target, fromSearch);
+}
+
+/* Selects the meter and tells it its new address; true once it acknowledged. */
+bool tellSelectedMeter(TCPIoCtrl *block, const char *op, int target)
+{
+    for (int attempt = 1; attempt <= kReaddressTries; ++attempt) {
+        sendSndNke(block, MBUS_PRIMARY_ADDRESS_SELECTED);
+        const int selected = sendSelect(block, block->secAdr, nullptr);
+        PA_LOG(block, INFO, op, "Sende SELECT und warte auf ACK (E5), Versuch-Nr. %d.\n", attempt);
+        if (selected != MBUS_ACK)
+            continue;
+        const int ack = sendAddressToSelected(block, block->secAdr, target);
+        PA_LOG(block, INFO, op, "Warte auf ACK.\n");
+        if (ack == MBUS_ACK)
+            return true;
+    }
+    return false;
+}
+
+/* Tells the meter at the command's primary address its new address. Meters sharing the old address
+ * all take the new one and answer at once: only a garbled answer is tried again, silence counts as
+ * taken. */
+bool tellMeterAtItsAddress(TCPIoCtrl *block, const char *op, int target)
+{
+    for (int attempt = 1; attempt <= kReaddressTries; ++attempt) {
+        mbus_setPrimAdrViaPrimaryAddressing(block, block->primAdr, target, getFcb());
+        const int ack = exchangeForAck(block);
+        PA_LOG(block, INFO, op, "Warte auf ACK.\n");
+        if (ack != MBUS_GARBLED)
+            return true;
+    }
+    return false;
+}
+
+/* autoSetNewPrimaryAddress() by selection (select) or at the meter's primary address. */
+int readdress(TCPIoCtrl *block, const char *op, bool select)
+{
+    PA_LOG(block, INFO, op,
+           "aktuell zugewiesene Primäradresse %d wird für Zähler mit der Sekundäradresse \"%s\" geändert.\n",
+           block->primAdr, block->secAdr);
+    bool fromSearch = false;
+    const int target = readdressTarget(block, op, &fromSearch);
+    if (target < 0)
+        return RET_ERROR;
+    const bool accepted =
+        select ? tellSelectedMeter(block, op, target) : tellMeterAtItsAddress(block, op, target);
+    return finishReaddressing(block, op, accepted, target, fromSearch, select);
+}
+
 /* Learns from the answers of the meter at primAdr; see updateSecondaryAddressFromMBus(). */
 int learnSecondaryAddress(TCPIoCtrl *block, int primAdr)
 {
@@ -371,66 +435,12 @@ int checkAndUpdatePrimaryAddress(TCPIoCtrl *block, bool busLookup)
 
 int autoSetNewPrimaryAddress(TCPIoCtrl *block)
 {
-    const char *op = "autoSetNewPrimaryAddress";
-    PA_LOG(block, INFO, op,
-           "aktuell zugewiesene Primäradresse %d wird für Zähler mit der Sekundäradresse \"%s\" geändert.\n",
-           block->primAdr, block->secAdr);
-    bool fromSearch = false;
-    const int target = readdressTarget(block, op, &fromSearch);
-    if (target < 0)
-        return RET_ERROR;
-    bool accepted = false;
-    for (int attempt = 1; attempt <= kReaddressTries && !accepted; ++attempt) {
-        sendSndNke(block, MBUS_PRIMARY_ADDRESS_SELECTED);
-        const int selected = sendSelect(block, block->secAdr, nullptr);
-        PA_LOG(block, INFO, op, "Sende SELECT und warte auf ACK (E5), Versuch-Nr. %d.\n", attempt);
-        if (selected != MBUS_ACK)
-            continue;
-        const int ack = sendAddressToSelected(block, block->secAdr, target);
-        PA_LOG(block, INFO, op, "Warte auf ACK.\n");
-        accepted = ack == MBUS_ACK;
-    }
-    if (!accepted) {
-        PA_LOG(block, ERROR, op,
-               "ACK kam NICHT an -> Primäradresse %d wurde Zähler \"%s\" NICHT zugewiesen.\n", target,
-               block->secAdr);
-        return RET_ERROR_NO_ANSWER;
-    }
-    PA_LOG(block, INFO, op, "ACK kam an -> Primäradresse %d wurde Zähler \"%s\" erfolgreich zugewiesen.\n",
-           target, block->secAdr);
-    longSleep(MBUS_READDRESS_PAUSE_US);
-    return recordReaddressing(block, op, readBack(block, op, target, true), target, fromSearch);
+    return readdress(block, "autoSetNewPrimaryAddress", true);
 }
 
 int autoSetNewPrimaryAddressViaPrimaryAddressing(TCPIoCtrl *block)
 {
-    const char *op = "autoSetNewPrimaryAddressViaPrimaryAddressing";
-    PA_LOG(block, INFO, op,
-           "aktuell zugewiesene Primäradresse %d wird für Zähler mit der Sekundäradresse \"%s\" geändert.\n",
-           block->primAdr, block->secAdr);
-    bool fromSearch = false;
-    const int target = readdressTarget(block, op, &fromSearch);
-    if (target < 0)
-        return RET_ERROR;
-    /* Meters sharing the old address all take the new one and answer at once: only a garbled answer
-     * is tried again, silence counts as taken. */
-    bool accepted = false;
-    for (int attempt = 1; attempt <= kReaddressTries && !accepted; ++attempt) {
-        mbus_setPrimAdrViaPrimaryAddressing(block, block->primAdr, target, getFcb());
-        const int ack = exchangeForAck(block);
-        PA_LOG(block, INFO, op, "Warte auf ACK.\n");
-        accepted = ack != MBUS_GARBLED;
-    }
-    if (!accepted) {
-        PA_LOG(block, ERROR, op,
-               "ACK kam NICHT an -> Primäradresse %d wurde Zähler \"%s\" NICHT zugewiesen.\n", target,
-               block->secAdr);
-        return RET_ERROR_NO_ANSWER;
-    }
-    PA_LOG(block, INFO, op, "ACK kam an -> Primäradresse %d wurde Zähler \"%s\" erfolgreich zugewiesen.\n",
-           target, block->secAdr);
-    longSleep(MBUS_READDRESS_PAUSE_US);
-    return recordReaddressing(block, op, readBack(block, op, target, false), target, fromSearch);
+    return readdress(block, "autoSetNewPrimaryAddressViaPrimaryAddressing", false);
 }
 
 int updateSecondaryAddressFromMBus(TCPIoCtrl *block)

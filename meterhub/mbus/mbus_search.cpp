@@ -180,6 +180,22 @@ bool requestPolled(TCPIoCtrl *block, int address, int k, const char *op)
     return false;
 }
 
+/* Splits the valid answer of a meter found (telegram number tele + 1) into records; false, logged,
+ * for a malformed one. A SON or END meter is asked for no telegram after its second. */
+bool splitFoundAnswer(TCPIoCtrl *block, const char *secAdr, int tele, MbusRecordInfo *records, int *count,
+                      bool *more, const char *op)
+{
+    int decoderError = RET_OK;
+    *more = analyzeAnswer(block, records, count, &decoderError);
+    if (tele >= 1 && checkForSonOrEndDevice(secAdr))
+        *more = false;
+    if (decoderError == RET_OK)
+        return true;
+    SEARCH_LOG(block, ERROR, op, "Fehler von mbusTelegramAnalyze: \"%s\" (%d)\n",
+               mbusServerGetErrorTextFromInt(decoderError), decoderError);
+    return false;
+}
+
 /* The telegrams of the meter at the polled address. */
 void readPolledMeter(TCPIoCtrl *block, int address, StepBuffers *buffers, const char *op)
 {
@@ -193,16 +209,9 @@ void readPolledMeter(TCPIoCtrl *block, int address, StepBuffers *buffers, const 
             enterPolledMeter(block, buffers, op);
         MbusRecordInfo records[MBUS_MAX_RECORDS];
         int count = 0;
-        int decoderError = RET_OK;
-        bool more = analyzeAnswer(block, records, &count, &decoderError);
-        if (k >= 1 && checkForSonOrEndDevice(buffers->secondary))
-            more = false;
-        ++k;
-        if (decoderError != RET_OK) {
-            SEARCH_LOG(block, ERROR, op, "Fehler von mbusTelegramAnalyze: \"%s\" (%d)\n",
-                       mbusServerGetErrorTextFromInt(decoderError), decoderError);
+        bool more = false;
+        if (!splitFoundAnswer(block, buffers->secondary, k++, records, &count, &more, op))
             break;
-        }
         storeRecords(block, records, count, k,
                      searchListTarget(block, buffers->secondary, RECORDS_OF_PRIMARY, op, more), &tally);
         if (!more || readLimitReached(block, tally, k, op) || jobAbortRequested(block, op))
@@ -400,16 +409,9 @@ ReadOutcome readSelectedMeter(TCPIoCtrl *block, StepBuffers *buffers, bool *read
             return READ_SELECT_AGAIN;
         MbusRecordInfo records[MBUS_MAX_RECORDS];
         int count = 0;
-        int decoderError = RET_OK;
-        bool more = analyzeAnswer(block, records, &count, &decoderError);
-        if (tele >= 1 && checkForSonOrEndDevice(buffers->secondary))
-            more = false;
-        ++tele;
-        if (decoderError != RET_OK) {
-            SEARCH_LOG(block, ERROR, op, "Fehler von mbusTelegramAnalyze: \"%s\" (%d)\n",
-                       mbusServerGetErrorTextFromInt(decoderError), decoderError);
+        bool more = false;
+        if (!splitFoundAnswer(block, buffers->secondary, tele++, records, &count, &more, op))
             break;
-        }
         if (more)
             toggleFcb();
         storeRecords(block, records, count, tele,
@@ -662,53 +664,58 @@ void abortSearch(TCPIoCtrl *block)
         block->mbusParameter.error = RET_ERROR_INSUFFICIENT_MEM;
 }
 
-} // namespace
-
-int mbus_slaveSearchPrimary(TCPIoCtrl *block, bool *firstCall, uint8_t *pattern)
+/* The frame of a search step: its buffers and the bus semaphore around the step's work; the first
+ * call starts the search. 0 without work memory. */
+template <typename Work>
+int searchStep(TCPIoCtrl *block, const char *op, bool *firstCall, void (*start)(TCPIoCtrl *, const char *),
+               Work work)
 {
-    const char *op = "mbus_slaveSearchPrimary";
     SEARCH_LOG(block, INFO, op, "Betrete %s.\n", op);
     StepBuffers buffers;
     if (!buffers.take(block, op))
         return 0;
+    buffers.secondary[0] = buffers.primary[0] = '\0';
     mbus_waitSemaphore(block);
     if (*firstCall) {
         *firstCall = false;
-        startPrimarySearch(block, op);
+        start(block, op);
     }
-    const int address = sSearch.current;
-    pattern[0] = static_cast<uint8_t>(address);
-    sendSndNke(block, address);
-    readPolledMeter(block, address, &buffers, op);
-    const int last = sSearch.end < MBUS_HIGHEST_PRIMARY_ADDRESS ? sSearch.end : MBUS_HIGHEST_PRIMARY_ADDRESS;
-    const int goesOn = address < last ? 1 : 0;
-    if (goesOn)
-        ++sSearch.current;
+    const int goesOn = work(&buffers, op);
     buffers.release(block, op);
     mbus_postSemaphore(block);
+    return goesOn;
+}
+
+} // namespace
+
+int mbus_slaveSearchPrimary(TCPIoCtrl *block, bool *firstCall, uint8_t *pattern)
+{
+    const int goesOn = searchStep(block, "mbus_slaveSearchPrimary", firstCall, startPrimarySearch,
+                                  [&](StepBuffers *buffers, const char *op) {
+                                      const int address = sSearch.current;
+                                      pattern[0] = static_cast<uint8_t>(address);
+                                      sendSndNke(block, address);
+                                      readPolledMeter(block, address, buffers, op);
+                                      const int last = sSearch.end < MBUS_HIGHEST_PRIMARY_ADDRESS
+                                                           ? sSearch.end
+                                                           : MBUS_HIGHEST_PRIMARY_ADDRESS;
+                                      if (address >= last)
+                                          return 0;
+                                      ++sSearch.current;
+                                      return 1;
+                                  });
     longSleep(kStepPauseUs);
     return goesOn;
 }
 
 int mbus_slaveSearch(TCPIoCtrl *block, bool *firstCall, uint8_t *pattern)
 {
-    const char *op = "mbus_slaveSearch";
-    SEARCH_LOG(block, INFO, op, "Betrete %s.\n", op);
-    StepBuffers buffers;
-    if (!buffers.take(block, op))
-        return 0;
-    mbus_waitSemaphore(block);
-    if (*firstCall) {
-        *firstCall = false;
-        startSecondarySearch(block, op);
-    }
-    buildPattern();
-    memcpy(pattern, sSearch.pattern, kPatternBytes);
-    buffers.secondary[0] = buffers.primary[0] = '\0';
-    const int goesOn = secondaryStep(block, &buffers, op);
-    buffers.release(block, op);
-    mbus_postSemaphore(block);
-    return goesOn;
+    return searchStep(block, "mbus_slaveSearch", firstCall, startSecondarySearch,
+                      [&](StepBuffers *buffers, const char *op) {
+                          buildPattern();
+                          memcpy(pattern, sSearch.pattern, kPatternBytes);
+                          return secondaryStep(block, buffers, op);
+                      });
 }
 
 void jobSlaveSearch(TCPIoCtrl *block, JobBuffers *)
