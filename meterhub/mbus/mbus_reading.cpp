@@ -203,7 +203,8 @@ bool takeAnswer(Reading &r, int tele, bool *again)
         return more;
     }
     ++tele;
-    if (param(r) > 0 && tele >= param(r))
+    /* A raw read takes every telegram the meter announces. */
+    if (r.kind != READ_RAW && param(r) > 0 && tele >= param(r))
         more = false;
     if (r.kind == READ_STRUCT)
         logStructure(r, records, count, tele);
