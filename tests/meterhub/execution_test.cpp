@@ -400,12 +400,15 @@ TEST_F(ExecutionTest, AnswerBeyondTheLineLimitEndsWithItsRefusal)
     client.expectNothingMore();
 }
 
-/* A table left from an earlier read must not answer a read that failed. */
+/* A table left from an earlier job must not answer a read that failed. (A table put into the block
+ * before its thread starts is forgotten by the start, so the earlier job leaves it.) */
 TEST_F(ExecutionTest, FailedReadNeverAnswersWithAnEarlierTable)
 {
+    enginedouble::onJob("HALLO", readMeter5);
     Session client;
-    readMeter5(client.block.get());
     ASSERT_TRUE(client.start());
+    client.send("TESTALIVE^MBUS^2400^PA^5");
+    EXPECT_EQ(client.answer(), "TESTALIVE^ACK^PA^5");
     client.send("GETVALS^MBUS^2400^PA^5");
     EXPECT_EQ(client.answer(), "GETVALS^NACK^MBUS^PA^5^NO_ANSWER");
     client.expectNothingMore();
