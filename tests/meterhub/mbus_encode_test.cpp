@@ -50,7 +50,8 @@ protected:
 
     void receive(const Bytes &bytes)
     {
-        memcpy(block->telegram.rx, bytes.data(), bytes.size());
+        if (!bytes.empty())
+            memcpy(block->telegram.rx, bytes.data(), bytes.size());
         block->telegram.len_rx = static_cast<int32_t>(bytes.size());
     }
 

@@ -139,7 +139,8 @@ protected:
     void setRequest(const std::string &bytes, int answerType)
     {
         const Bytes request = parseHex(bytes);
-        memcpy(block->telegram.tx, request.data(), request.size());
+        if (!request.empty())
+            memcpy(block->telegram.tx, request.data(), request.size());
         block->telegram.len_tx = static_cast<int32_t>(request.size());
         block->telegram.answerType = answerType;
     }
