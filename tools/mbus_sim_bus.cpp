@@ -86,7 +86,8 @@ Bytes readTelegramFile(const std::string &path)
 bool readTelegrams(const SimBus &bus, const std::string &list, std::vector<Bytes> *telegrams)
 {
     for (const std::string &name : split(list, ',')) {
-        const Bytes frame = readTelegramFile(bus.dataDir.empty() ? name : bus.dataDir + "/" + name);
+        const bool asGiven = bus.dataDir.empty() || (!name.empty() && name[0] == '/');
+        const Bytes frame = readTelegramFile(asGiven ? name : bus.dataDir + "/" + name);
         if (frame.empty()) {
             fprintf(stderr, "no telegram in \"%s\"\n", name.c_str());
             return false;

@@ -11,11 +11,12 @@
  *         [after=HEX:F1,F2,...]...
  *       P 0..250; baud 0 (the default) hears every rate. The telegrams are the answers to REQ_UD2
  *       in turn (the next one when the master toggles the frame count bit, the same one again
- *       when it does not), read from hex files; A and the fixed header take the meter's addresses,
- *       every telegram but the last ends with DIF 1F, and the checksum is set anew. Without
- *       telegrams a meter answers a header-only telegram. after=HEX:files makes the meter answer
- *       with those telegrams once it got a SND_UD whose bytes from CI on begin with HEX (a DIZ load
- *       profile 5108FF45, the clock 51086D); SND_NKE and an application reset return to telegrams.
+ *       when it does not), read from hex files (in the data folder, unless the name begins with
+ *       "/"); A and the fixed header take the meter's addresses, every telegram but the last ends
+ *       with DIF 1F, and the checksum is set anew. Without telegrams a meter answers a header-only
+ *       telegram. after=HEX:files makes the meter answer with those telegrams once it got a SND_UD
+ *       whose bytes from CI on begin with HEX (a DIZ load profile 5108FF45, the clock 51086D);
+ *       SND_NKE and an application reset return to telegrams.
  *   fault KIND [meter=N] [times=K] [on=ack|data] [bytes=HEX] [parts=K] [pause=MS] [ms=MS]
  *       On the answers of meter N (1 = the first meter item; default every meter), K times
  *       (default always), to acknowledgements or data answers only: silence (no answer),

@@ -108,16 +108,16 @@ void eraseMBusDatapointInfoBySecAddr(TCPIoCtrl *block, int list, const char *sec
 bool isEmuDeviceAboveIdLimit(const char *secAdr, const uint8_t *address);
 bool isSonOrEndDeviceId(const char *secAdr, const uint8_t *address);
 
-/* ---- Job executor and process-wide helpers (mbus_control.cpp) --------------------------------- */
+/* ---- Job executor (mbus_executor.cpp) ---------------------------------------------------------- */
 
 /*
- * Runs the job of the block's mbusParameter and leaves its result code in its error
- * (mbus_executor.cpp). Every job but FUNCTION_TEST takes the bus semaphore and releases it before
- * returning. When the last telegram of a job expected an acknowledgement, its answer decides the
- * result: a single E5 gives 0, nothing RET_ERROR_NO_ANSWER, anything else RET_ERROR_COLLISION (0
- * after a selection). This build runs FUNCTION_TEST, the list jobs GET_ADDRESS_LIST and
- * RESET_ADDRESS_LIST (with the broadcast reset of every primary address when parsedBool is set),
- * TEST_TRANSMIT, TEST_RECEIVE and TELEGRAM; every other job ends with RET_ERROR_NO_ANSWER.
+ * Runs the job of the block's mbusParameter (its job word in command) and leaves its result code in
+ * its error; a job word that is none of the executor's does nothing. Every job but FUNCTION_TEST
+ * and SLAVE_SEARCH takes the bus semaphore and releases it before returning; the search takes it
+ * per step (mbus_search.h). When the last telegram of a job expected an acknowledgement, its answer
+ * decides the result: a single E5 gives 0, nothing RET_ERROR_NO_ANSWER, anything else
+ * RET_ERROR_COLLISION (0 after a selection). RET_ERROR_INSUFFICIENT_MEM when the job's work
+ * buffers cannot be had. Blocks for the job's exchanges: a reading some seconds, a search minutes.
  */
 void getMbusParameter(TCPIoCtrl *block);
 

@@ -678,17 +678,6 @@ bool isSonOrEndDeviceId(const char *secAdr, const uint8_t *address)
     return code == MANUFACTURER_SON || code == MANUFACTURER_END;
 }
 
-void copyPermanentToSearchList(TCPIoCtrl *block)
-{
-    clearMbusAddressList(block, MBUS_LIST_SEARCH);
-    const MbusAddressList &permanent = block->permanentAddressList;
-    MbusAddressList &search = block->searchList;
-    search.count = permanent.count;
-    memcpy(search.secAdr, permanent.secAdr, sizeof search.secAdr);
-    memcpy(search.primAdr, permanent.primAdr, sizeof search.primAdr);
-    memcpy(search.isNotUnique, permanent.isNotUnique, sizeof search.isNotUnique);
-}
-
 void clearAddressLists(TCPIoCtrl *block)
 {
     clearMbusAddressList(block, MBUS_LIST_PERMANENT);

@@ -7,9 +7,6 @@
 
 #include "mbus_common.h"
 
-/* GET_ADDRESS_LIST: every entry of the permanent list, without datapoint tables, into the cleared
- * search list. */
-void copyPermanentToSearchList(TCPIoCtrl *block);
 /* RESET_ADDRESS_LIST: both lists emptied, their tables released. */
 void clearAddressLists(TCPIoCtrl *block);
 

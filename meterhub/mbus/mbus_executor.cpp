@@ -1,13 +1,21 @@
 /*
- * The job executor getMbusParameter() (declared in mbus_control.h): the frame every job runs in and
- * the jobs that drive the line directly. It runs in the thread of the block's client (or its
- * background thread) on that block alone; the bus semaphore is held around each job's exchanges.
+ * The job executor getMbusParameter() (declared in mbus_control.h): the frame every job runs in, the
+ * table of job words and the jobs that need no meter address (address lists, test transmission and
+ * reception, raw telegrams). The other jobs live in mbus_jobs_address.cpp, mbus_jobs_sndud.cpp,
+ * mbus_reading.cpp and mbus_search.cpp.
+ *
+ * A job runs in the thread of the block's client (or its background thread) on that block alone.
+ * The frame holds the bus semaphore around a job's exchanges; the slave search takes it per step
+ * itself, FUNCTION_TEST not at all. The frame's two work buffers come from the allocation tracker
+ * and are released before getMbusParameter() returns.
  */
 
 #include "mbus_control.h"
 #include "mbus_control_p.h"
 
+#include "mbus_alloc.h"
 #include "mbus_encode.h"
+#include "mbus_jobs_p.h"
 #include "mbus_log.h"
 #include "transceiver.h"
 
@@ -16,18 +24,9 @@
 
 namespace {
 
-constexpr uint64_t kDomain = LogDomain::MBUS;
+const char *const kModule = "mbus_control";
 /* RESETADDRLIST's broadcast always goes out at this rate. */
 constexpr int kResetBaudrate = 9600;
-
-#define JOB_LOG(block, level, format, ...)                                                                   \
-    mbusServerLogD(kDomain, (level), "%s->%s(%d): " format, logThreadName(block), "getMbusParameter",        \
-                   logClientIndex(block), ##__VA_ARGS__)
-
-bool isJob(const MbusParameter &job, const char *word)
-{
-    return strcmp(job.command, word) == 0;
-}
 
 /* Clears the telegram record and gives it the job's bus path and baud rate. */
 void startTelegram(TCPIoCtrl *block)
@@ -58,7 +57,7 @@ void resultFromLastAnswer(TCPIoCtrl *block)
     JOB_LOG(block, INFO, "command %s: response = \"%s\"\n", block->mbusParameter.command, response);
 }
 
-void resetAddressList(TCPIoCtrl *block)
+void jobResetAddressList(TCPIoCtrl *block, JobBuffers *)
 {
     if (block->parsedBool) {
         JOB_LOG(block, INFO,
@@ -80,7 +79,31 @@ void resetAddressList(TCPIoCtrl *block)
     block->mbusParameter.error = RET_OK;
 }
 
-void testTransmit(TCPIoCtrl *block)
+void jobFunctionTest(TCPIoCtrl *block, JobBuffers *)
+{
+    block->mbusParameter.error = RET_OK;
+}
+
+void jobGetAddressList(TCPIoCtrl *block, JobBuffers *)
+{
+    MbusParameter &job = block->mbusParameter;
+    JOB_LOG(block, INFO, "%s started.\n", job.command);
+    if (job.id != 0)
+        clearMbusAddressList(block, MBUS_LIST_SEARCH);
+    const MbusAddressList &permanent = block->permanentAddressList;
+    for (int i = 0; i < permanent.count; ++i) {
+        JOB_LOG(block, INFO, "%s: Listeneintrag[%d]: %d\t\"%s\"\n", job.command, i, permanent.primAdr[i],
+                permanent.secAdr[i]);
+        if (job.id != 0)
+            setManualPrimaryAddressToList(block, MBUS_LIST_SEARCH, permanent.secAdr[i], permanent.primAdr[i],
+                                          0);
+    }
+    if (permanent.count == 0)
+        JOB_LOG(block, INFO, "%s: no primary addresses found\n", job.command);
+    job.error = RET_OK;
+}
+
+void jobTestTransmit(TCPIoCtrl *block, JobBuffers *)
 {
     MbusTelegram &telegram = block->telegram;
     const size_t length = strnlen(block->testString, sizeof block->testString);
@@ -91,7 +114,7 @@ void testTransmit(TCPIoCtrl *block)
 }
 
 /* The received bytes up to the first zero byte, at most 128, become the test text. */
-void testReceive(TCPIoCtrl *block)
+void jobTestReceive(TCPIoCtrl *block, JobBuffers *)
 {
     MbusTelegram &telegram = block->telegram;
     telegram.answerType = MBusAnswerTest;
@@ -166,7 +189,7 @@ int buildTelegram(TCPIoCtrl *block, bool *readAnswer)
     return RET_OK;
 }
 
-void sendTelegram(TCPIoCtrl *block)
+void jobTelegram(TCPIoCtrl *block, JobBuffers *)
 {
     MbusTelegram &telegram = block->telegram;
     MbusParameter &job = block->mbusParameter;
@@ -198,25 +221,85 @@ void sendTelegram(TCPIoCtrl *block)
     JOB_LOG(block, INFO, "%s: %d Bytes gelesen.\n", job.command, received);
 }
 
-/* Runs a job that needs the line; false when the job word is not one of them. */
-bool runLineJob(TCPIoCtrl *block)
+struct JobEntry
 {
-    const MbusParameter &job = block->mbusParameter;
-    if (isJob(job, "GET_ADDRESS_LIST")) {
-        copyPermanentToSearchList(block);
-        block->mbusParameter.error = RET_OK;
-    } else if (isJob(job, "RESET_ADDRESS_LIST")) {
-        resetAddressList(block);
-    } else if (isJob(job, "TEST_TRANSMIT")) {
-        testTransmit(block);
-    } else if (isJob(job, "TEST_RECEIVE")) {
-        testReceive(block);
-    } else if (isJob(job, "TELEGRAM")) {
-        sendTelegram(block);
-    } else {
-        return false;
+    const char *word;
+    bool contained; /* the job word contains it (it carries an argument) */
+    bool takesLine; /* the frame holds the bus semaphore around it */
+    void (*run)(TCPIoCtrl *block, JobBuffers *buffers);
+};
+
+/* In the order the job words are tested. */
+const JobEntry kJobs[] = {
+    {"FUNCTION_TEST", false, false, jobFunctionTest},
+    {"CHECK_SEC_ADDRESS", false, true, jobCheckSecAddress},
+    {"SETSECADR_", true, true, jobSetSecAddress},
+    {"SET_PRIMARY_ADDRESS", false, true, jobSetPrimaryAddress},
+    {"SET_PRIMARY_ADDRESS_MANUAL", false, true, jobSetPrimaryAddressManual},
+    {"RESET_PRIMARY_ADDRESS", false, true, jobResetPrimaryAddress},
+    {"GET_ADDRESS_LIST", false, true, jobGetAddressList},
+    {"RESET_ADDRESS_LIST", false, true, jobResetAddressList},
+    {"SLAVE_SEARCH", false, false, jobSlaveSearch},
+    {"TEST_TRANSMIT", false, true, jobTestTransmit},
+    {"TEST_RECEIVE", false, true, jobTestReceive},
+    {"TELEGRAM", false, true, jobTelegram},
+    {"HALLO", false, true, jobHallo},
+    {"HALLO_EXT", false, true, jobHalloExt},
+    {"SET_BAUDRATE", false, true, jobSetBaudrate},
+    {"TEST_BAUDRATE", false, true, jobTestBaudrate},
+    {"FREEZE_DATA", false, true, jobFreezeData},
+    {"GET_DATA", false, true, jobGetData},
+    {"GET_RAW_DATA", false, true, jobGetRawData},
+    {"GET_STRUCT_DATA", false, true, jobGetStructData},
+    {"SND_UD_RESET_CTRL", false, true, jobSndUd},
+    {"SND_UD_SET_TEMP", false, true, jobSndUd},
+    {"SND_UD_RESET_TEMP", false, true, jobSndUd},
+    {"SND_UD_SET_SENSOR", false, true, jobSndUd},
+    {"SND_UD_RESET_FLAG", false, true, jobSndUd},
+    {"SND_UD_APPL_RESET", false, true, jobSndUd},
+    {"SND_UD_CTRL", false, true, jobSndUd},
+    {"SND_UD_CTRL_U", false, true, jobSndUd},
+    {"SND_UD_CTRL_I", false, true, jobSndUd},
+    {"SND_UD_DIZ_CONFIG", false, true, jobSndUd},
+    {"SND_UD_DIZ_GETCLOCK", false, true, jobSndUd},
+    {"SND_UD_DIZ_SETCLOCK", false, true, jobSndUd},
+    {"FILE", true, true, jobFile},
+};
+
+const JobEntry *findJob(const char *word)
+{
+    for (const JobEntry &entry : kJobs) {
+        if (entry.contained ? strstr(word, entry.word) != nullptr : strcmp(word, entry.word) == 0)
+            return &entry;
     }
-    return true;
+    return nullptr;
+}
+
+void releaseBuffers(TCPIoCtrl *block, JobBuffers *buffers)
+{
+    for (char *buffer : {buffers->secondary, buffers->message}) {
+        if (buffer)
+            myFree(buffer, kModule, __LINE__, blockThreadName(block), "getMbusParameter");
+    }
+}
+
+/* The frame's work buffers; false, with both released and the job failed, without memory. */
+bool takeBuffers(TCPIoCtrl *block, JobBuffers *buffers)
+{
+    const char *thread = blockThreadName(block);
+    buffers->secondary = static_cast<char *>(
+        myAlloc(MBUS_JOB_SECONDARY_BUFFER_SIZE, kModule, __LINE__, thread, "getMbusParameter"));
+    buffers->message = static_cast<char *>(
+        myAlloc(MBUS_JOB_MESSAGE_BUFFER_SIZE, kModule, __LINE__, thread, "getMbusParameter"));
+    if (buffers->secondary && buffers->message) {
+        buffers->secondary[0] = '\0';
+        buffers->message[0] = '\0';
+        return true;
+    }
+    releaseBuffers(block, buffers);
+    JOB_LOG(block, ERROR, "Nicht genügend Speicher vorhanden.\n");
+    block->mbusParameter.error = RET_ERROR_INSUFFICIENT_MEM;
+    return false;
 }
 
 } // namespace
@@ -224,18 +307,20 @@ bool runLineJob(TCPIoCtrl *block)
 void getMbusParameter(TCPIoCtrl *block)
 {
     MbusParameter &job = block->mbusParameter;
+    JobBuffers buffers{nullptr, nullptr};
+    if (!takeBuffers(block, &buffers))
+        return;
     startTelegram(block);
     JOB_LOG(block, INFO, "BUS = \"%s\", mbus->id = %d, command = \"%s\", param = %d\n", job.BUS, job.id,
             job.command, job.param);
-    if (isJob(job, "FUNCTION_TEST")) {
-        job.error = RET_OK;
-        return;
+    const JobEntry *entry = findJob(job.command);
+    if (entry) {
+        if (entry->takesLine)
+            mbus_waitSemaphore(block);
+        entry->run(block, &buffers);
+        resultFromLastAnswer(block);
+        if (entry->takesLine)
+            mbus_postSemaphore(block);
     }
-    mbus_waitSemaphore(block);
-    if (!runLineJob(block)) {
-        JOB_LOG(block, ERROR, "M-Bus-Auftrag \"%s\" wird in diesem Stand nicht ausgeführt.\n", job.command);
-        job.error = RET_ERROR_NO_ANSWER;
-    }
-    resultFromLastAnswer(block);
-    mbus_postSemaphore(block);
+    releaseBuffers(block, &buffers);
 }

@@ -1,7 +1,9 @@
 /*
  * Command execution through the real client thread, with doubles of the M-Bus engine and of the
  * Modbus gateway client in place of those modules: a command line in, the answer lines and the
- * jobs handed to the engine out.
+ * jobs handed to the engine out. The M-Bus commands run against simulated meters in
+ * mbus_jobs_e2e_test.cpp; the cases here are the service core's own paths that the engine does not
+ * reach on a working line (failed list jobs, a search job that fails, answers at their limits).
  */
 
 #include "doubles/engine_double.h"
@@ -168,12 +170,6 @@ const std::vector<ExecutionCase> &executionCases()
     using enginedouble::onJob;
     using modbusdouble::on;
     static const std::vector<ExecutionCase> cases = {
-        {"test transmit",
-         "TEST^MBUS^2400^TRANSMIT^hello",
-         [] { onJob("TEST_TRANSMIT", answerNothing); },
-         {"ACK"},
-         "TEST_TRANSMIT/255/0/0",
-         ""},
         {"test transmit fails",
          "T^MBUS^2400^TRANSMIT^hello",
          [] {},
@@ -197,32 +193,6 @@ const std::vector<ExecutionCase> &executionCases()
          {"ACK", "NACK^COLLISION"},
          "TEST_RECEIVE/255/0/0",
          ""},
-        {"telegram",
-         "TELEGRAM^MBUS^2400^PA^5^SHORT^0x5B",
-         [] {
-             onJob("TELEGRAM", [](TCPIoCtrl *b) {
-                 b->telegram.rx[0] = 0x68;
-                 b->telegram.rx[1] = 0x03;
-                 b->telegram.rx[2] = 0xE5;
-                 b->telegram.len_rx = 3;
-                 return RET_OK;
-             });
-         },
-         {"TELEGRAM^RECEIVED^68 03 E5"},
-         "TELEGRAM/5//0",
-         ""},
-        {"telegram of a single character",
-         "TG^MBUS^2400^PA^5^SINGLECHAR^0xE5",
-         [] { onJob("TELEGRAM", answerNothing); },
-         {"TELEGRAM^RECEIVED^"},
-         "TELEGRAM/5//0",
-         ""},
-        {"telegram fails",
-         "TELEGRAM^MBUS^2400^PA^5^SHORT^0x5B",
-         [] {},
-         {"TELEGRAM^NACK^NO_ANSWER"},
-         "TELEGRAM/5//0",
-         ""},
         {"telegram on the Modbus",
          "TELEGRAM^MODBUS^0^PA^7^MODBUS^0,1,0,0,0,6,7,3,0,0,0,1",
          [] {
@@ -236,56 +206,8 @@ const std::vector<ExecutionCase> &executionCases()
          {"TELEGRAM^RECEIVED^00 01 00 00 00 05 07 03 02 12 34"},
          "",
          "sendModbusRawTelegram"},
-        {"address list",
-         "GETADDRLIST^MBUS",
-         [] {
-             onJob("GET_ADDRESS_LIST", [](TCPIoCtrl *b) {
-                 addMeter(b, MBUS_LIST_SEARCH, 5, kMeter);
-                 addMeter(b, MBUS_LIST_SEARCH, 7, "87654321-XYZ-2-4");
-                 return RET_OK;
-             });
-         },
-         {"ADDRLIST^COUNTER^5^12345678-ABC-1-7^COUNTER^7^87654321-XYZ-2-4"},
-         "GET_ADDRESS_LIST/0//0",
-         ""},
-        {"empty address list",
-         "GA^MBUS",
-         [] { onJob("GET_ADDRESS_LIST", answerNothing); },
-         {"ADDRLIST"},
-         "GET_ADDRESS_LIST/0//0",
-         ""},
         {"address list fails", "GETADDRLIST^MBUS", [] {}, {"NACK^NO_ANSWER"}, "GET_ADDRESS_LIST/0//0", ""},
-        {"reset address list",
-         "RESETADDRLIST^MBUS^1",
-         [] { onJob("RESET_ADDRESS_LIST", answerNothing); },
-         {"ADDRESSLIST DELETED"},
-         "RESET_ADDRESS_LIST/0//0",
-         ""},
         {"reset address list fails", "RA^MBUS", [] {}, {"NACK^NO_ANSWER"}, "RESET_ADDRESS_LIST/0//0", ""},
-        {"values of an M-Bus meter",
-         "GETVALS^MBUS^2400^PA^5",
-         [] { onJob("GET_DATA", readMeter5); },
-         {"CNTRVALS^MBUS^PA^5^SA^12345678-ABC-1-7^Energy^123^Volume^4.5"},
-         "GET_DATA/5//0",
-         ""},
-        {"load-profile values",
-         "GV^MBUS^2400^PA^5^2",
-         [] { onJob("GET_DATA", readMeter5); },
-         {"CNTRVALS^MBUS^PA^5^SA^12345678-ABC-1-7^Energy^123^Volume^4.5"},
-         "GET_DATA/5//-2",
-         ""},
-        {"values by secondary address",
-         "GETVALS^MBUS^2400^SA^12345678-ABC-1-7",
-         [] { onJob("GET_DATA", readMeter5); },
-         {"CNTRVALS^MBUS^SA^12345678-ABC-1-7^PA^0^Energy^123^Volume^4.5"},
-         "GET_DATA/0/12345678-ABC-1-7/0",
-         ""},
-        {"values fail",
-         "GETVALS^MBUS^2400^PA^5",
-         [] {},
-         {"GETVALS^NACK^MBUS^PA^5^NO_ANSWER"},
-         "GET_DATA/5//0",
-         ""},
         {"values read in part",
          "GETVALS^MBUS^2400^PA^5",
          [] {
@@ -347,30 +269,6 @@ const std::vector<ExecutionCase> &executionCases()
          {"GETVALS^NACK^MODBUS^PA^3^NO_TCP_CONNECTION"},
          "",
          "sendModbusRequest"},
-        {"set baud rate",
-         "SETBAUD^MBUS^2400^PA^5^9600",
-         [] { onJob("SET_BAUDRATE", answerNothing); },
-         {"SETBAUD^ACK"},
-         "SET_BAUDRATE/5//9600",
-         ""},
-        {"set baud rate fails",
-         "SB^MBUS^2400^SA^12345678-ABC-1-7^9600",
-         [] {},
-         {"SETBAUD^NACK^NO_ANSWER"},
-         "SET_BAUDRATE/253/12345678-ABC-1-7/9600",
-         ""},
-        {"live check",
-         "TESTALIVE^MBUS^2400^PA^5",
-         [] { onJob("HALLO", answerNothing); },
-         {"TESTALIVE^ACK^PA^5"},
-         "HALLO/5//0",
-         ""},
-        {"live check fails",
-         "TA^MBUS^2400^PA^5",
-         [] { onJob("HALLO", [](TCPIoCtrl *) { return static_cast<int>(RET_ERROR_COLLISION); }); },
-         {"TESTALIVE^NACK^COLLISION"},
-         "HALLO/5//0",
-         ""},
         {"Modbus meter alive by its exception",
          "TESTALIVE^MODBUS^0^PA^3^meter.json",
          [] {
@@ -401,12 +299,6 @@ const std::vector<ExecutionCase> &executionCases()
          {"TESTALIVE^NACK^NO_GATEWAY_TARGET_RESP"},
          "",
          "sendModbusLiveCheckRequest sendModbusGetCommEventCounterRequest"},
-        {"assign",
-         "ASSIGN^MBUS^2400^12^12345678-ABC-1-7",
-         [] { onJob("SET_PRIMARY_ADDRESS_MANUAL", answerNothing); },
-         {"ASSIGN^ACK"},
-         "SET_PRIMARY_ADDRESS_MANUAL/12/12345678-ABC-1-7/12",
-         ""},
         {"assign a taken address",
          "AP^MBUS^2400^12^12345678-ABC-1-7",
          [] {
@@ -416,121 +308,11 @@ const std::vector<ExecutionCase> &executionCases()
          {"ASSIGN^NACK^DUPLICATE_PRIMARY_ADDRESS"},
          "SET_PRIMARY_ADDRESS_MANUAL/12/12345678-ABC-1-7/12",
          ""},
-        {"freeze by broadcast",
-         "FREEZE^MBUS^2400^0x12 0x34 0x56 0x78",
-         [] { onJob("FREEZE_DATA", answerNothing); },
-         {"FREEZE^ACK"},
-         "FREEZE_DATA/255//0",
-         ""},
-        {"freeze fails",
-         "F^MBUS^2400^PA^5^1,2,3,4",
-         [] {},
-         {"FREEZE^NACK^NO_ANSWER"},
-         "FREEZE_DATA/5//0",
-         ""},
-        {"T/M converter: sensor, then offset",
-         "TMCONFIG^MBUS^2400^PA^5^0x12^-3",
-         [] {
-             onJob("SND_UD_SET_SENSOR", answerNothing);
-             onJob("SND_UD_SET_TEMP", answerNothing);
-         },
-         {"TMCONFIG^ACK"},
-         "SND_UD_SET_SENSOR/5//18 SND_UD_SET_TEMP/5//-3",
-         ""},
-        {"T/M converter fails at the sensor",
-         "TC^MBUS^2400^PA^5^0x12^-3",
-         [] {},
-         {"TMCONFIG^NACK^NO_ANSWER"},
-         "SND_UD_SET_SENSOR/5//18",
-         ""},
-        {"S0/M converter",
-         "SMCONFIG^MBUS^2400^PA^5^1",
-         [] { onJob("SND_UD_RESET_FLAG", answerNothing); },
-         {"SMCONFIG^ACK"},
-         "SND_UD_RESET_FLAG/5//1",
-         ""},
-        {"S0/M converter fails",
-         "SC^MBUS^2400^PA^5^0",
-         [] {},
-         {"SMCONFIG^NACK^NO_ANSWER"},
-         "SND_UD_RESET_FLAG/5//0",
-         ""},
-        {"DIZ configuration",
-         "DIZCONFIG^MBUS^2400^PA^5^2^96",
-         [] { onJob("SND_UD_DIZ_CONFIG", answerNothing); },
-         {"DIZCONFIG^ACK"},
-         "SND_UD_DIZ_CONFIG/5//96",
-         ""},
-        {"DIZ configuration fails",
-         "DZC^MBUS^2400^PA^5^2^96",
-         [] {},
-         {"DIZCONFIG^NACK^NO_ANSWER"},
-         "SND_UD_DIZ_CONFIG/5//96",
-         ""},
-        {"datapoints",
-         "DATAPOINTS^MBUS^2400^PA^5",
-         [] { onJob("GET_DATA", readMeter5); },
-         {"DATAPOINTS^PA^5^DP^Energy^0.001000^Wh^1^DP^Volume^1.000000^m3^2"},
-         "GET_DATA/5//0",
-         ""},
         {"datapoints of no meter",
          "DP^MBUS^2400^PA^5^3",
          [] { onJob("GET_DATA", answerNothing); },
          {"DATAPOINTS^NACK^SLAVE_NOT_FOUND"},
          "GET_DATA/5//-3",
-         ""},
-        {"datapoints fail",
-         "DATAPOINTS^MBUS^2400^PA^5",
-         [] {},
-         {"DATAPOINTS^NACK^NO_ANSWER"},
-         "GET_DATA/5//0",
-         ""},
-        {"DIZ clock",
-         "DIZGETCLOCK^MBUS^2400^PA^5^1^7",
-         [] {
-             onJob("SND_UD_DIZ_GETCLOCK", answerNothing);
-             onJob("GET_DATA", [](TCPIoCtrl *b) {
-                 addMeter(b, MBUS_LIST_PERMANENT, 5, "");
-                 addDatapoint(b, MBUS_LIST_PERMANENT, 5, "Time Point", "01.02.24 10:00", "", 1.0, 1);
-                 return RET_OK;
-             });
-         },
-         {"DIZGETCLOCK^MBUS^PA^5^7^Time Point^01.02.24 10:00"},
-         "SND_UD_DIZ_GETCLOCK/5//1 GET_DATA/5//-8",
-         ""},
-        {"DIZ clock fails",
-         "DGC^MBUS^2400^PA^5^1^7",
-         [] {},
-         {"DIZGETCLOCK^NACK^NO_ANSWER"},
-         "SND_UD_DIZ_GETCLOCK/5//1",
-         ""},
-        {"DIZ clock set",
-         "DIZSETCLOCK^MBUS^2400^PA^5^1^7^UC",
-         [] { onJob("SND_UD_DIZ_SETCLOCK", answerNothing); },
-         {"DIZSETCLOCK^ACK^MBUS^PA^5^7"},
-         "SND_UD_DIZ_SETCLOCK/5//1",
-         ""},
-        {"DIZ clock set fails",
-         "DSC^MBUS^2400^PA^5^1^7",
-         [] {},
-         {"DIZSETCLOCK^NACK^NO_ANSWER"},
-         "SND_UD_DIZ_SETCLOCK/5//1",
-         ""},
-        {"search",
-         "SEARCH^MBUS^2400^PA^1-2",
-         [] {
-             onJob("SLAVE_SEARCH", [](TCPIoCtrl *b) {
-                 sendProgress(b, "1");
-                 sendProgress(b, "2");
-                 addMeter(b, MBUS_LIST_SEARCH, 1, "11111111-ABC-1-7");
-                 addDatapoint(b, MBUS_LIST_SEARCH, 1, "Energy", "5", "Wh", 0.001, 1);
-                 addMeter(b, MBUS_LIST_SEARCH, 2, "22222222-ABC-1-7");
-                 return RET_OK;
-             });
-         },
-         {"SEARCH^START", "SEARCH^PROGRESS^1", "SEARCH^PROGRESS^2",
-          "COUNTER^1^11111111-ABC-1-7^DP^Energy^0.001000^Wh^1", "COUNTER^2^22222222-ABC-1-7", "SEARCH^END"},
-         "SLAVE_SEARCH/0/0/0",
          ""},
         {"search through a router that found a meter before its job failed",
          "S^MBUS^2400^SA^10.0.0.5:10001:12FF",

@@ -60,23 +60,23 @@ TEST_F(MbusE2eTest, TelegramsOnTheSerialLine)
     struct Case
     {
         const char *message;
-        const char *answer;
+        std::string answer;
         std::string request;
     };
     const Case cases[] = {
         {"TELEGRAM^MBUS^2400^PA^5^SHORT^0x40", "TELEGRAM^RECEIVED^E5", "request pty 10 40 05 45 16"},
-        {"TELEGRAM^MBUS^2400^PA^5^SHORT^0x7B", "TELEGRAM^RECEIVED^", "request pty 10 7B 05 80 16"},
+        {"TELEGRAM^MBUS^2400^PA^5^SHORT^0x7B", "TELEGRAM^RECEIVED^" + kTelegram5,
+         "request pty 10 7B 05 80 16"},
         {"TELEGRAM^MBUS^2400^SA^12345678-ABC-1-7^LONG^0x53,0x52,0,0,0,0,0,0,0,0,0x0C,0x78,1,2,3,4",
          "TELEGRAM^RECEIVED^E5",
          "request pty 68 11 11 68 53 FD 52 78 56 34 12 43 04 01 07 0C 78 01 02 03 04 93 16"},
         {"TELEGRAM^MBUS^2400^PA^7^SHORT^0x40", "TELEGRAM^RECEIVED^E5 E5", "request pty 10 40 07 47 16"},
         {"TELEGRAM^MBUS^2400^PA^9^SHORT^0x40", "TELEGRAM^NACK^NO_ANSWER", "request pty 10 40 09 49 16"},
+        {"TELEGRAM^MBUS^2400^PA^5^SINGLECHAR^0xE5", "TELEGRAM^RECEIVED^", "skipped pty E5"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        const std::string expected =
-            std::string(c.answer) + (std::string(c.answer) == "TELEGRAM^RECEIVED^" ? kTelegram5 : "");
-        EXPECT_EQ(ask(client, c.message, 10000), expected);
+        EXPECT_EQ(ask(client, c.message, 10000), c.answer);
         EXPECT_TRUE(sim->printed(c.request));
     }
 }
