@@ -12,6 +12,8 @@
 #include "core/zova2syslogengine.h"
 #include "net/zova2guiiothread.h"
 
+#include "benchmark_statistics.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -342,11 +344,6 @@ private:
 
     std::map<std::string, double> m_rates;
 };
-
-double minimum(const std::vector<double> &values)
-{
-    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
-}
 
 void registerCase(const std::string &name, const std::function<void(benchmark::State &)> &run)
 {

@@ -10,6 +10,8 @@
  * meterhub listens on its fixed port 15010: run the benchmark where that port is free (for example
  * in a network namespace of its own). Everything else runs in a temporary device root.
  */
+#include "benchmark_statistics.h"
+
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 
@@ -367,18 +369,6 @@ void directClient(benchmark::State &state, bool connectionPerRound)
     modbus_close(ctx);
     modbus_free(ctx);
     state.SetItemsProcessed(state.iterations() * kRequestCount);
-}
-
-double minimum(const std::vector<double> &values)
-{
-    return *std::min_element(values.begin(), values.end());
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 /* Console output, then the time of one round of the eight registers on each side, min and median

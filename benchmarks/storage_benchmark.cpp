@@ -16,6 +16,8 @@
 #include "storage/zova2datapartitions.h"
 #include "storage/zova2measurement.h"
 
+#include "benchmark_statistics.h"
+
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -351,21 +353,6 @@ void lookup(benchmark::State &state, bool cold)
             partitions.forgetNewestRows();
         benchmark::DoNotOptimize(partitions.saveMeasurement(dpid));
     }
-}
-
-/* The median of the values; the values are sorted. */
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double minimum(const std::vector<double> &values)
-{
-    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
 /*
