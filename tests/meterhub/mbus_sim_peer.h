@@ -8,16 +8,11 @@
  * items (faults, bytes to send) on its standard input.
  */
 
-#include "mh_test_support.h"
+#include "piped_program.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace mhtest {
@@ -29,68 +24,30 @@ public:
      * not empty), a free port (withPort) and the items; waits up to 5000 ms until it is ready. */
     MeterSimulator(const std::string &link, bool withPort, const std::vector<std::string> &items,
                    int port = 0)
+        : m_program(arguments(link, withPort, items, port), true)
     {
-        const char *bin = getenv("ZOVA_BIN_DIR");
-        const char *source = getenv("ZOVA_SOURCE_DIR");
-        std::vector<std::string> args = {std::string(bin ? bin : ".") + "/mbus_meter_simulator", "--data",
-                                         std::string(source ? source : ".") + "/tests/data/mbus-frames"};
-        if (!link.empty())
-            args.insert(args.end(), {"--link", link});
-        if (withPort)
-            args.insert(args.end(), {"--port", std::to_string(port)});
-        args.insert(args.end(), items.begin(), items.end());
-        start(args);
         const size_t ready = (link.empty() ? 0 : 1) + (withPort ? 1 : 0);
-        waitFor([&] {
-            readLines(20);
-            return m_lines.size() >= ready;
-        });
-        for (size_t i = 0; i < ready && i < m_lines.size(); ++i) {
-            if (sscanf(m_lines[i].c_str(), "port %d", &m_port) == 1 || m_lines[i].rfind("pty ", 0) == 0)
-                ++m_readyLines;
+        std::vector<std::string> &printed = m_program.lines(ready, 5000);
+        size_t readyLines = 0;
+        for (size_t i = 0; i < ready && i < printed.size(); ++i) {
+            if (sscanf(printed[i].c_str(), "port %d", &m_port) == 1 || printed[i].rfind("pty ", 0) == 0)
+                ++readyLines;
         }
-        m_lines.erase(m_lines.begin(), m_lines.begin() + static_cast<long>(m_readyLines));
-        m_ready = m_readyLines == ready;
+        printed.erase(printed.begin(), printed.begin() + static_cast<long>(readyLines));
+        m_ready = readyLines == ready;
     }
-    ~MeterSimulator()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            if (!waitFor([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 2000)) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-            }
-        }
-        if (m_in >= 0)
-            close(m_in);
-        if (m_out >= 0)
-            close(m_out);
-    }
-    MeterSimulator(const MeterSimulator &) = delete;
-    MeterSimulator &operator=(const MeterSimulator &) = delete;
 
     bool ready() const { return m_ready; }
     int port() const { return m_port; }
 
     /* Gives the simulator one more item (fault, clear, send). */
-    void command(const std::string &item)
-    {
-        const std::string line = item + "\n";
-        if (write(m_in, line.data(), line.size()) < 0)
-            perror("simulator input");
-    }
+    void command(const std::string &item) { m_program.writeLine(item); }
 
     /* The lines printed so far, once there are at least count of them or timeoutMs has passed.
      * A request line is printed before its answer goes out. */
     std::vector<std::string> lines(size_t count = 0, int timeoutMs = 5000)
     {
-        waitFor(
-            [&] {
-                readLines(5);
-                return m_lines.size() >= count;
-            },
-            timeoutMs);
-        return m_lines;
+        return m_program.lines(count, timeoutMs);
     }
 
     /* The printed lines that begin with the prefix. */
@@ -106,10 +63,9 @@ public:
     /* True once a line equal to the text has been printed, within timeoutMs. */
     bool printed(const std::string &text, int timeoutMs = 5000)
     {
-        return waitFor(
-            [&] {
-                readLines(5);
-                for (const std::string &line : m_lines)
+        return m_program.waitForLines(
+            [&](const std::vector<std::string> &lines) {
+                for (const std::string &line : lines)
                     if (line == text)
                         return true;
                 return false;
@@ -118,48 +74,27 @@ public:
     }
 
     /* Forgets the lines printed so far. */
-    void clearLines()
-    {
-        readLines(20);
-        m_lines.clear();
-    }
+    void clearLines() { m_program.clearLines(); }
 
 private:
-    void start(const std::vector<std::string> &args)
+    static std::vector<std::string> arguments(const std::string &link, bool withPort,
+                                              const std::vector<std::string> &items, int port)
     {
-        /* A simulator that has ended must not end the test through its input pipe. */
-        signal(SIGPIPE, SIG_IGN);
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            std::vector<char *> argv;
-            for (const std::string &arg : args)
-                argv.push_back(const_cast<char *>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
+        const char *bin = getenv("ZOVA_BIN_DIR");
+        const char *source = getenv("ZOVA_SOURCE_DIR");
+        std::vector<std::string> args = {std::string(bin ? bin : ".") + "/mbus_meter_simulator", "--data",
+                                         std::string(source ? source : ".") + "/tests/data/mbus-frames"};
+        if (!link.empty())
+            args.insert(args.end(), {"--link", link});
+        if (withPort)
+            args.insert(args.end(), {"--port", std::to_string(port)});
+        args.insert(args.end(), items.begin(), items.end());
+        return args;
     }
 
-    void readLines(int timeoutMs) { readPipeLines(m_out, &m_buffer, &m_lines, timeoutMs); }
-
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
+    PipedProgram m_program;
     int m_port = -1;
-    size_t m_readyLines = 0;
     bool m_ready = false;
-    std::string m_buffer;
-    std::vector<std::string> m_lines;
 };
 
 } // namespace mhtest

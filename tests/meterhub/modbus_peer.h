@@ -8,18 +8,13 @@
  * pipe.
  */
 
+#include "piped_program.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-#include "mh_test_support.h"
 
 namespace mhtest {
 
@@ -37,44 +32,12 @@ class ModbusPeer
 public:
     /* Starts $ZOVA_BIN_DIR/program with the arguments and waits up to 5000 ms for its port. */
     ModbusPeer(const std::string &program, const std::vector<std::string> &arguments)
+        : m_program(commandLine(program, arguments), false)
     {
-        const char *bin = getenv("ZOVA_BIN_DIR");
-        const std::string path = std::string(bin ? bin : ".") + "/" + program;
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            std::vector<char *> argv{const_cast<char *>(path.c_str())};
-            for (const std::string &argument : arguments)
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_out = fds[0];
-        waitFor(
-            [&] {
-                readLines(50);
-                return !m_lines.empty();
-            },
-            5000);
-        if (!m_lines.empty() && sscanf(m_lines.front().c_str(), "port %d", &m_port) == 1)
-            m_lines.erase(m_lines.begin());
+        std::vector<std::string> &printed = m_program.lines(1, 5000);
+        if (!printed.empty() && sscanf(printed.front().c_str(), "port %d", &m_port) == 1)
+            printed.erase(printed.begin());
     }
-    ~ModbusPeer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0)
-            close(m_out);
-    }
-    ModbusPeer(const ModbusPeer &) = delete;
-    ModbusPeer &operator=(const ModbusPeer &) = delete;
 
     /* The port the peer listens on, -1 when it did not start. */
     int port() const { return m_port; }
@@ -85,7 +48,7 @@ public:
     std::vector<std::string> requests(size_t count = 0, int timeoutMs = 5000)
     {
         std::vector<std::string> lines;
-        for (const std::string &line : waitForLines(count, timeoutMs))
+        for (const std::string &line : m_program.lines(count, timeoutMs))
             lines.push_back(line.substr(0, line.find(" conn=")));
         return lines;
     }
@@ -94,7 +57,7 @@ public:
     std::vector<PeerRequest> frames(size_t count = 0, int timeoutMs = 5000)
     {
         std::vector<PeerRequest> requests;
-        for (const std::string &line : waitForLines(count, timeoutMs)) {
+        for (const std::string &line : m_program.lines(count, timeoutMs)) {
             PeerRequest request;
             int consumed = 0;
             sscanf(line.c_str(), "request unit=%*d function=%*d conn=%d tid=%d at=%lld frame=%n",
@@ -107,24 +70,17 @@ public:
     }
 
 private:
-    const std::vector<std::string> &waitForLines(size_t count, int timeoutMs)
+    static std::vector<std::string> commandLine(const std::string &program,
+                                                const std::vector<std::string> &arguments)
     {
-        waitFor(
-            [&] {
-                readLines(5);
-                return m_lines.size() >= count;
-            },
-            timeoutMs);
-        return m_lines;
+        const char *bin = getenv("ZOVA_BIN_DIR");
+        std::vector<std::string> args{std::string(bin ? bin : ".") + "/" + program};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        return args;
     }
 
-    void readLines(int timeoutMs) { readPipeLines(m_out, &m_buffer, &m_lines, timeoutMs); }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
+    PipedProgram m_program;
     int m_port = -1;
-    std::string m_buffer;
-    std::vector<std::string> m_lines;
 };
 
 } // namespace mhtest
