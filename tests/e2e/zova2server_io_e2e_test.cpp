@@ -1,14 +1,20 @@
 #include "linepeer.h"
 #include "serverrootfixture.h"
 #include "sqlitefixture.h"
+#include "stucksyslog.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStringList>
 #include <QtTest/QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
 /*
  * zova2Server on the simulated I/O library in a device root with a device layout: the I/O
@@ -62,6 +68,17 @@ protected:
 
     QString ask(const QString &line) { return tool(line.split(QLatin1Char(' '))).text; }
 
+    /*
+     * Waits until the library inside the program answers on its control socket and the polling
+     * thread has begun its second pass: its first pass has read every input then, so a change made
+     * from now on is a change of what the poller has seen, not its first reading.
+     */
+    bool waitForPolling()
+    {
+        return QTest::qWaitFor(
+            [this] { return ask(QStringLiteral("calls zova_IoTransaction")).toInt() >= 2; }, kWaitMs);
+    }
+
     static QCoreApplication *app;
 };
 
@@ -72,6 +89,7 @@ TEST_F(Zova2ServerIoE2eTest, ControllerStartsOnTheDeviceLayout)
     ASSERT_TRUE(root.mkdir(QStringLiteral("/var/www/html/resources/data")));
     ASSERT_TRUE(execSql(root.file(kIoDb), {ioSettingsSchema()}));
     ASSERT_TRUE(startServer());
+    ASSERT_TRUE(waitForPolling());
 
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaGet_DriverStatus")), QStringLiteral("1"));
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaCount_Rel")), QStringLiteral("1"));
@@ -85,6 +103,7 @@ TEST_F(Zova2ServerIoE2eTest, ControllerStartsOnTheDeviceLayout)
 TEST_F(Zova2ServerIoE2eTest, ControlToolReadsAndSetsPointsOfTheRunningProgram)
 {
     ASSERT_TRUE(startServer());
+    ASSERT_TRUE(waitForPolling());
     EXPECT_EQ(ask(QStringLiteral("set count 2 7 18446744073709551615")), QStringLiteral("ok"));
     EXPECT_EQ(ask(QStringLiteral("get count 2 7")), QStringLiteral("18446744073709551615"));
     EXPECT_EQ(ask(QStringLiteral("get do 0 3")), QStringLiteral("0"));
@@ -102,6 +121,7 @@ TEST_F(Zova2ServerIoE2eTest, ControlToolReadsAndSetsPointsOfTheRunningProgram)
 TEST_F(Zova2ServerIoE2eTest, WithoutTheIoDatabaseTheControllerStartsAndCreatesNone)
 {
     ASSERT_TRUE(startServer());
+    ASSERT_TRUE(waitForPolling());
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaCount_Rel")), QStringLiteral("1"));
     EXPECT_FALSE(root.exists(kIoDb));
 }
@@ -132,6 +152,7 @@ TEST_F(Zova2ServerIoE2eTest, InputChangeReachesLiveDataAndTheDataDatabase)
                                                     "role, pccapable, pcactive) VALUES ('di®02_0', "
                                                     "'Door', 1, 0, 1, 0)")}));
     ASSERT_TRUE(startServer({kIoPort}));
+    ASSERT_TRUE(waitForPolling());
     LinePeer subscriber;
     ASSERT_TRUE(subscriber.connectTo(kIoPort));
     subscriber.send("get®livedata®di\n");
@@ -150,6 +171,50 @@ TEST_F(Zova2ServerIoE2eTest, InputChangeReachesLiveDataAndTheDataDatabase)
     ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 2; }, kWaitMs));
     EXPECT_EQ(storedIoEvents(root),
               (QList<QStringList>{{"di", "02_0", "1", "E", "0"}, {"di", "02_0", "0", "E", "0"}}));
+    EXPECT_TRUE(server.isRunning());
+}
+
+/*
+ * A syslog that takes nothing (its socket full and never read) holds up neither the start-up nor
+ * the polling thread nor the front end: single input changes still reach the live-data client
+ * within one polling period (250 ms) plus 100 ms, measured from the moment the control tool has
+ * set the input; the median of the changes is held to that bound, and none may take more than a
+ * second, which leaves room for a busy machine.
+ */
+TEST_F(Zova2ServerIoE2eTest, InputChangesReachLiveDataWhileSyslogTakesNothing)
+{
+    StuckSyslog syslog;
+    if (!syslog.active())
+        GTEST_SKIP() << "needs a private /dev/log (tests/with-stuck-syslog as root)";
+    ASSERT_TRUE(startServer({kIoPort}));
+    ASSERT_TRUE(waitForPolling());
+    LinePeer subscriber;
+    ASSERT_TRUE(subscriber.connectTo(kIoPort));
+    subscriber.send("get®livedata®di\n");
+    ASSERT_EQ(subscriber.nextLine(), QByteArray("done®livedata®di"));
+
+    std::vector<qint64> latencies;
+    for (int i = 0; i < 6; ++i) {
+        const char *value = i % 2 == 0 ? "1" : "0";
+        ASSERT_EQ(ask(QStringLiteral("set di 0 4 ") + QLatin1String(value)), QStringLiteral("ok"));
+        QElapsedTimer clock;
+        clock.start();
+        const QByteArray expected = QByteArray("di®04_0®") + value + "®";
+        ASSERT_TRUE(subscriber.nextLine().startsWith(expected)) << "change " << i;
+        latencies.push_back(clock.elapsed());
+    }
+    std::vector<qint64> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    const qint64 median = sorted[sorted.size() / 2];
+    std::printf("live data of single input changes while syslog takes nothing: median %lld ms, max %lld ms\n",
+                static_cast<long long>(median), static_cast<long long>(sorted.back()));
+    EXPECT_LE(median, 350);
+    EXPECT_LE(sorted.back(), 1000);
+
+    LinePeer query;
+    ASSERT_TRUE(query.connectTo(kIoPort));
+    query.send("get®modbus®config®0\n");
+    EXPECT_EQ(query.nextLine(), QByteArray("modbus®config®0®9600®2®3®1000"));
     EXPECT_TRUE(server.isRunning());
 }
 
