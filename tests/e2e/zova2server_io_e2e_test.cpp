@@ -8,7 +8,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QStringList>
 #include <QtTest/QTest>
 
@@ -215,6 +217,54 @@ TEST_F(Zova2ServerIoE2eTest, InputChangesReachLiveDataWhileSyslogTakesNothing)
     ASSERT_TRUE(query.connectTo(kIoPort));
     query.send("get®modbus®config®0\n");
     EXPECT_EQ(query.nextLine(), QByteArray("modbus®config®0®9600®2®3®1000"));
+    EXPECT_TRUE(server.isRunning());
+}
+
+/*
+ * One client floods the I/O front end with 20,000 lines of get®system®config®all (each refreshes
+ * the extension modules) and reads none of its answers: meanwhile an input change is stored and
+ * another client's command is answered, each within a second.
+ */
+TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClients)
+{
+    ASSERT_TRUE(root.mkdir(kDataDir));
+    ASSERT_TRUE(
+        execSql(root.file(kIoDb),
+                {ioSettingsSchema(), QStringLiteral("INSERT INTO iosettings (address, description, record, "
+                                                    "role, pccapable, pcactive) VALUES ('di®02_0', "
+                                                    "'Door', 1, 0, 1, 0)")}));
+    ASSERT_TRUE(startServer({kIoPort}));
+    ASSERT_TRUE(waitForPolling());
+
+    QByteArray flood;
+    for (int i = 0; i < 20000; ++i)
+        flood += "get®system®config®all\n";
+    QTcpSocket flooder;
+    flooder.connectToHost(QHostAddress::LocalHost, kIoPort);
+    ASSERT_TRUE(flooder.waitForConnected(kWaitMs));
+    flooder.write(flood);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flooder.bytesToWrite() < flood.size() - 100000; }, kWaitMs))
+        << "the flood is under way";
+
+    LinePeer other;
+    ASSERT_TRUE(other.connectTo(kIoPort));
+    QElapsedTimer clock;
+    clock.start();
+    other.send("get®modbus®config®0\n");
+    EXPECT_EQ(other.nextLine(), QByteArray("modbus®config®0®9600®2®3®1000"));
+    const qint64 answered = clock.elapsed();
+
+    ASSERT_EQ(ask(QStringLiteral("set di 0 2 1")), QStringLiteral("ok"));
+    clock.restart();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 1; }, kWaitMs));
+    const qint64 stored = clock.elapsed();
+    const int floodAnswers = flooder.readAll().count('\n');
+    std::printf("during the flood: another client answered after %lld ms, the input change stored after %lld "
+                "ms, %d of 20000 flood lines answered by then\n",
+                static_cast<long long>(answered), static_cast<long long>(stored), floodAnswers);
+    EXPECT_LE(answered, 1000);
+    EXPECT_LE(stored, 1000);
+    EXPECT_LT(floodAnswers, 20000) << "the flood still went on";
     EXPECT_TRUE(server.isRunning());
 }
 
