@@ -10,8 +10,8 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QStringList>
+#include <QTcpSocket>
 #include <QtTest/QTest>
 
 #include <algorithm>

@@ -238,7 +238,8 @@ TEST_F(IoGuiE2eTest, LinesBeyondTheBoundAreDroppedWholeOnEveryPort)
         SCOPED_TRACE(c.name);
         const QByteArray description(c.length - command.size(), c.taken ? 'a' : 'b');
         const QList<QByteArray> answers = exchange(command + description, c.taken ? 1 : 0);
-        EXPECT_EQ(stored("description", "di®00_0").size(), c.taken ? description.size() : 65536 - command.size());
+        EXPECT_EQ(stored("description", "di®00_0").size(),
+                  c.taken ? description.size() : 65536 - command.size());
         EXPECT_EQ(answers.size(), c.taken ? 1 : 0);
     }
     EXPECT_EQ(stored("description", "di®00_0").at(0), QLatin1Char('a'));

@@ -164,7 +164,9 @@ TEST_F(TcpServerTest, OverlongLineIsLoggedOnceWithItsLength)
         qint64 length;
     } cases[] = {
         {"one above the bound", {QByteArray(65537, 'z') + "\nnext\n"}, 65537},
-        {"in three writes", {QByteArray(70000, 'z'), QByteArray(70000, 'z'), "set_do_0_00_1\nnext\n"}, 140013},
+        {"in three writes",
+         {QByteArray(70000, 'z'), QByteArray(70000, 'z'), "set_do_0_00_1\nnext\n"},
+         140013},
         {"ended by the peer's close", {QByteArray(70000, 'z')}, 70000},
     };
     for (const auto &c : cases) {

@@ -165,7 +165,8 @@ void ZOVA2ClientConnection::onMessageHandled()
 
 bool ZOVA2ClientConnection::paused() const
 {
-    return m_waitingMessages >= kMaxWaitingMessages || (m_socket && m_socket->bytesToWrite() > kMaxUnsentBytes);
+    return m_waitingMessages >= kMaxWaitingMessages ||
+           (m_socket && m_socket->bytesToWrite() > kMaxUnsentBytes);
 }
 
 /*
