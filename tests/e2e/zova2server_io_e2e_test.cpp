@@ -222,10 +222,9 @@ TEST_F(Zova2ServerIoE2eTest, InputChangesReachLiveDataWhileSyslogTakesNothing)
 
 /*
  * One client floods the I/O front end with 20,000 lines of get®system®config®all (each refreshes
- * the extension modules) and reads none of its answers: meanwhile another client's command is
- * answered within a second, and an input change is stored. The time until it is stored is
- * printed; it is held to the test's general wait only, because the polling thread shares the
- * controller's mutex with the refreshes of the flood and can wait for it.
+ * the extension modules) and reads none of its answers. Meanwhile, three times, another client's
+ * command is answered and an input change is stored, each within a second: the median of the three
+ * is held to that, and none may take more than three seconds, which leaves room for a busy machine.
  */
 TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClients)
 {
@@ -250,21 +249,33 @@ TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClien
 
     LinePeer other;
     ASSERT_TRUE(other.connectTo(kIoPort));
-    QElapsedTimer clock;
-    clock.start();
-    other.send("get®modbus®config®0\n");
-    EXPECT_EQ(other.nextLine(), QByteArray("modbus®config®0®9600®2®3®1000"));
-    const qint64 answered = clock.elapsed();
+    std::vector<qint64> answered;
+    std::vector<qint64> stored;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        QElapsedTimer clock;
+        clock.start();
+        other.send("get®modbus®config®0\n");
+        ASSERT_EQ(other.nextLine(), QByteArray("modbus®config®0®9600®2®3®1000"));
+        answered.push_back(clock.elapsed());
 
-    ASSERT_EQ(ask(QStringLiteral("set di 0 2 1")), QStringLiteral("ok"));
-    clock.restart();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 1; }, kWaitMs));
-    const qint64 stored = clock.elapsed();
+        ASSERT_EQ(ask(QStringLiteral("set di 0 2 ") + QString::number(round % 2)), QStringLiteral("ok"));
+        clock.restart();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return storedIoEvents(root).size() == round; }, kWaitMs));
+        stored.push_back(clock.elapsed());
+    }
     const int floodAnswers = flooder.readAll().count('\n');
-    std::printf("during the flood: another client answered after %lld ms, the input change stored after %lld "
-                "ms, %d of 20000 flood lines answered by then\n",
-                static_cast<long long>(answered), static_cast<long long>(stored), floodAnswers);
-    EXPECT_LE(answered, 1000);
+    std::sort(answered.begin(), answered.end());
+    std::sort(stored.begin(), stored.end());
+    std::printf("during the flood: another client answered after %lld/%lld/%lld ms, input changes stored "
+                "after %lld/%lld/%lld ms; %d of 20000 flood lines answered by then\n",
+                static_cast<long long>(answered[0]), static_cast<long long>(answered[1]),
+                static_cast<long long>(answered[2]), static_cast<long long>(stored[0]),
+                static_cast<long long>(stored[1]), static_cast<long long>(stored[2]), floodAnswers);
+    EXPECT_LE(answered[1], 1000);
+    EXPECT_LE(stored[1], 1000);
+    EXPECT_LE(answered[2], 3000);
+    EXPECT_LE(stored[2], 3000);
     EXPECT_LT(floodAnswers, 20000) << "the flood still went on";
     EXPECT_TRUE(server.isRunning());
 }

@@ -42,7 +42,7 @@ public:
     Q_ENUM(ClientConnectionType)
 
     /* Messages of one client that may wait for the main thread at a time. */
-    static constexpr int kMaxWaitingMessages = 16;
+    static constexpr int kMaxWaitingMessages = 4;
     /* Bytes of answers for one client that may wait to go out before its reading pauses. */
     static constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
