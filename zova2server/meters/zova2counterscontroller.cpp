@@ -35,9 +35,17 @@ void ZOVA2CountersController::onDiValueChanged(const QString &, uint) {}
 
 void ZOVA2CountersController::onDiCounterValueChanged(const QString &, uint64_t) {}
 
-void ZOVA2CountersController::onSystemInitCompleted() {}
+void ZOVA2CountersController::onSystemInitCompleted()
+{
+    m_systemInitCompleted = true;
+}
 
 void ZOVA2CountersController::onStart()
 {
     m_started = true;
+}
+
+void ZOVA2CountersController::onConnectionStateChanged(bool connected)
+{
+    m_connected = connected;
 }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 
 class ZOVA2IOCOntroller;
@@ -31,8 +32,19 @@ public:
      * template was stored. Blocks the calling (main) thread while it works.
      */
     bool loadModbusModels();
-    /* True once sigStart has run onStart. */
+    /* True once sigStart has run onStart; callable from any thread. */
     bool isStarted() const { return m_started; }
+    /* True once onSystemInitCompleted has run; callable from any thread. */
+    bool isSystemInitCompleted() const { return m_systemInitCompleted; }
+    /* The last state of the link to the meter-bus service; callable from any thread. */
+    bool isConnected() const { return m_connected; }
+
+    /*
+     * A sampling overflow whose put-off tick has not been worked off yet, and one that happened
+     * since the supervisor last looked (only the supervisor clears it). Read from its thread.
+     */
+    std::atomic<bool> sampleOverflowPending{false};
+    std::atomic<bool> sampleOverflowSeen{false};
 
 signals:
     void sigStart();
@@ -55,11 +67,14 @@ public slots:
 
 private slots:
     void onStart();
+    void onConnectionStateChanged(bool connected);
 
 private:
     ZOVA2IOCOntroller *m_ioController = nullptr;
     ZOVA2_DB_DATA *m_dataDb = nullptr;
-    bool m_started = false;
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_systemInitCompleted{false};
+    std::atomic<bool> m_connected{false};
 };
 
 #endif // ZOVA2COUNTERSCONTROLLER_H
