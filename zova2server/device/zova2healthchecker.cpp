@@ -1,5 +1,7 @@
 #include "zova2healthchecker.h"
 
+#include "spawnandwait.h"
+
 #include "core/devicepath.h"
 #include "core/zova2model.h"
 #include "io/zova2iocontroller.h"
@@ -90,21 +92,6 @@ QString hex8(uint32_t value)
     return QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
 }
 
-/* Runs the program without standard channels; true when it ends normally with code 0 in time. */
-bool runAndWait(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    if (!process.waitForFinished(kProgramWaitMs)) {
-        process.kill();
-        process.waitForFinished();
-        return false;
-    }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 } // namespace
 
 ZOVA2HealthChecker::ZOVA2HealthChecker() : Logable(QStringLiteral("zova2"), QStringLiteral("HealthChecker"))
@@ -428,12 +415,12 @@ void ZOVA2HealthChecker::onSendStatusMail(const QString &status_word, bool io)
 
 bool ZOVA2HealthChecker::isProcessRunning(const QString &name)
 {
-    return runAndWait(QStringLiteral("pidof"), {QStringLiteral("-x"), name});
+    return spawnAndWait(QStringLiteral("pidof"), {QStringLiteral("-x"), name}, kProgramWaitMs);
 }
 
 bool ZOVA2HealthChecker::runProcess(const QString &program, const QStringList &arguments)
 {
-    return runAndWait(program, arguments);
+    return spawnAndWait(program, arguments, kProgramWaitMs);
 }
 
 void ZOVA2HealthChecker::setStatusBit(unsigned bitNumber, bool set)
