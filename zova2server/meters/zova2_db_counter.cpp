@@ -11,7 +11,7 @@
 namespace {
 const QString kConnectionName = QStringLiteral("zova_db_counter");
 // A statement waits up to five minutes for a lock the web interface holds on the file.
-const QString kConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=300000;QSQLITE_OPEN_URI");
+const QString kConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=300000");
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 const QString kZnr = QStringLiteral(":znr");
 const QString kMbus = QStringLiteral("MBUS");
@@ -116,19 +116,14 @@ ZOVA2_DB_COUNTER::ZOVA2_DB_COUNTER() : Logable(QStringLiteral("zova2"), QStringL
 
 ZOVA2_DB_COUNTER::~ZOVA2_DB_COUNTER()
 {
-    if (!m_added)
-        return;
-    QSqlDatabase::database(kConnectionName, false).close();
-    QSqlDatabase::removeDatabase(kConnectionName);
+    if (m_added)
+        CounterDb::removeConnection(kConnectionName);
 }
 
 bool ZOVA2_DB_COUNTER::init()
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kConnectionName);
     m_added = true;
-    db.setDatabaseName(CounterDb::readWriteUri(LocalConfig::getCounterDbPath()));
-    db.setConnectOptions(kConnectOptions);
-    if (!db.open()) {
+    if (!CounterDb::openConnection(kConnectionName, LocalConfig::getCounterDbPath(), kConnectOptions)) {
         logError(QStringLiteral("ZOVA2_DB_COUNTER: Error: connection with 'counter' database failed!"));
         return false;
     }
@@ -279,56 +274,37 @@ bool ZOVA2_DB_COUNTER::isPrimAddrFree(quint32 prim)
 
 bool ZOVA2_DB_COUNTER::saveDPLastSamplingOrConfigChange(const ZOVA2Datapoint &datapoint)
 {
-    QSqlQuery query(connection());
-    if (CounterDb::exec(query, QStringLiteral("UPDATE Datapoints SET last=:last WHERE id=:id"),
-                        {{QStringLiteral(":last"), datapoint.getLastString()},
-                         {QStringLiteral(":id"), datapoint.getId()}}))
-        return true;
-    logError(kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")) + query.lastError().text());
-    return false;
+    return CounterDb::execLogged(
+        connection(), QStringLiteral("UPDATE Datapoints SET last=:last WHERE id=:id"),
+        {{QStringLiteral(":last"), datapoint.getLastString()}, {QStringLiteral(":id"), datapoint.getId()}},
+        *this, kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")));
 }
 
 bool ZOVA2_DB_COUNTER::saveCounterFirstLPDP(const ZOVA2Counter &counter)
 {
-    QSqlQuery query(connection());
-    if (CounterDb::exec(query, QStringLiteral("UPDATE Counter SET first_lp_dp=:first_lp_dp WHERE znr=:znr"),
-                        {{QStringLiteral(":first_lp_dp"), counter.getFirstLpDp()}, {kZnr, counter.getZnr()}}))
-        return true;
-    logError(kQueryError.arg(QStringLiteral("saveCounterFirstLPDP")) + query.lastError().text());
-    return false;
+    return CounterDb::saveFirstLpDp(connection(), counter, *this,
+                                    kQueryError.arg(QStringLiteral("saveCounterFirstLPDP")));
 }
 
 bool ZOVA2_DB_COUNTER::saveCounterConfigAndType(const ZOVA2Counter &counter)
 {
-    QSqlQuery query(connection());
-    if (CounterDb::exec(
-            query, QStringLiteral("UPDATE Counter SET devicetype=:devicetype,config=:config WHERE znr=:znr"),
-            {{QStringLiteral(":devicetype"), counter.getDeviceType()},
-             {QStringLiteral(":config"), counter.getConfig()},
-             {kZnr, counter.getZnr()}}))
-        return true;
-    logError(kQueryError.arg(QStringLiteral("saveCounterConfigAndType")) + query.lastError().text());
-    return false;
+    return CounterDb::saveConfigAndType(connection(), counter, *this,
+                                        kQueryError.arg(QStringLiteral("saveCounterConfigAndType")));
 }
 
 bool ZOVA2_DB_COUNTER::saveCounterLastSync(const ZOVA2Counter &counter)
 {
-    QSqlQuery query(connection());
-    if (CounterDb::exec(query, QStringLiteral("UPDATE Counter SET last_sync=:last_sync WHERE znr=:znr"),
-                        {{QStringLiteral(":last_sync"), counter.getLastSync()}, {kZnr, counter.getZnr()}}))
-        return true;
-    logError(kQueryError.arg(QStringLiteral("saveCounterLastSync")) + query.lastError().text());
-    return false;
+    return CounterDb::execLogged(
+        connection(), QStringLiteral("UPDATE Counter SET last_sync=:last_sync WHERE znr=:znr"),
+        {{QStringLiteral(":last_sync"), counter.getLastSync()}, {kZnr, counter.getZnr()}}, *this,
+        kQueryError.arg(QStringLiteral("saveCounterLastSync")));
 }
 
 bool ZOVA2_DB_COUNTER::setPrimAddrByCounterId(quint32 znr, int prim)
 {
-    QSqlQuery query(connection());
-    if (CounterDb::exec(query, QStringLiteral("UPDATE Counter SET prim=:prim WHERE znr=:znr"),
-                        {{QStringLiteral(":prim"), prim}, {kZnr, znr}}))
-        return true;
-    logError(kQueryError.arg(QStringLiteral("setPrimAddrByCounterId")) + query.lastError().text());
-    return false;
+    return CounterDb::execLogged(connection(), QStringLiteral("UPDATE Counter SET prim=:prim WHERE znr=:znr"),
+                                 {{QStringLiteral(":prim"), prim}, {kZnr, znr}}, *this,
+                                 kQueryError.arg(QStringLiteral("setPrimAddrByCounterId")));
 }
 
 bool ZOVA2_DB_COUNTER::insertDatapoints(ZOVA2Counter &counter, quint32 znr, int from, bool withExtension,

@@ -10,8 +10,6 @@
 
 namespace {
 const QString kConnectionName = QStringLiteral("zova_db_counter_discovery");
-// No busy timeout of its own: the driver's default applies.
-const QString kConnectOptions = QStringLiteral("QSQLITE_OPEN_URI");
 const QString kZnr = QStringLiteral(":znr");
 const QString kAddress = QStringLiteral(":address");
 const QString kQueryError =
@@ -44,19 +42,15 @@ ZOVA2_DB_COUNTER_DISCOVERY::ZOVA2_DB_COUNTER_DISCOVERY()
 
 ZOVA2_DB_COUNTER_DISCOVERY::~ZOVA2_DB_COUNTER_DISCOVERY()
 {
-    if (!m_added)
-        return;
-    QSqlDatabase::database(kConnectionName, false).close();
-    QSqlDatabase::removeDatabase(kConnectionName);
+    if (m_added)
+        CounterDb::removeConnection(kConnectionName);
 }
 
+/* No busy timeout of its own: the driver's default applies. */
 bool ZOVA2_DB_COUNTER_DISCOVERY::init()
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kConnectionName);
     m_added = true;
-    db.setDatabaseName(CounterDb::readWriteUri(LocalConfig::getCounterDiscoveryDbPath()));
-    db.setConnectOptions(kConnectOptions);
-    if (!db.open()) {
+    if (!CounterDb::openConnection(kConnectionName, LocalConfig::getCounterDiscoveryDbPath(), QString())) {
         logError(QStringLiteral(
             "ZOVA2_DB_COUNTER_DISCOVERY::init : connection with 'counter_discovery' database failed!"));
         return false;
@@ -245,37 +239,23 @@ bool ZOVA2_DB_COUNTER_DISCOVERY::deleteCountersByBaud(int baud)
 
 bool ZOVA2_DB_COUNTER_DISCOVERY::saveCounterFirstLPDP(const ZOVA2Counter &counter)
 {
-    QSqlQuery query(connection());
-    if (CounterDb::exec(query, QStringLiteral("UPDATE Counter SET first_lp_dp=:first_lp_dp WHERE znr=:znr"),
-                        {{QStringLiteral(":first_lp_dp"), counter.getFirstLpDp()}, {kZnr, counter.getZnr()}}))
-        return true;
-    logError(kQueryError.arg(QStringLiteral("saveCounterFirstLPDP")) + query.lastError().text());
-    return false;
+    return CounterDb::saveFirstLpDp(connection(), counter, *this,
+                                    kQueryError.arg(QStringLiteral("saveCounterFirstLPDP")));
 }
 
 bool ZOVA2_DB_COUNTER_DISCOVERY::saveCounterConfigAndType(const ZOVA2Counter &counter)
 {
-    QSqlQuery query(connection());
-    if (CounterDb::exec(
-            query, QStringLiteral("UPDATE Counter SET devicetype=:devicetype,config=:config WHERE znr=:znr"),
-            {{QStringLiteral(":devicetype"), counter.getDeviceType()},
-             {QStringLiteral(":config"), counter.getConfig()},
-             {kZnr, counter.getZnr()}}))
-        return true;
-    logError(kQueryError.arg(QStringLiteral("saveCounterConfigAndType")) + query.lastError().text());
-    return false;
+    return CounterDb::saveConfigAndType(connection(), counter, *this,
+                                        kQueryError.arg(QStringLiteral("saveCounterConfigAndType")));
 }
 
+/* The row is chosen by its secondary address, not by its id. */
 bool ZOVA2_DB_COUNTER_DISCOVERY::setPrimAddrByCounterId(const QString &secondaryAddress, int prim)
 {
-    QSqlQuery query(connection());
-    if (CounterDb::exec(query, QStringLiteral("UPDATE Counter SET prim=:prim WHERE address=:sec"),
-                        {{QStringLiteral(":prim"), prim}, {QStringLiteral(":sec"), secondaryAddress}}))
-        return true;
-    logError(
-        QStringLiteral("ZOVA2_DB_COUNTER::setPrimAddrByCounterId, Error: cannot execute database query: ") +
-        query.lastError().text());
-    return false;
+    return CounterDb::execLogged(
+        connection(), QStringLiteral("UPDATE Counter SET prim=:prim WHERE address=:sec"),
+        {{QStringLiteral(":prim"), prim}, {QStringLiteral(":sec"), secondaryAddress}}, *this,
+        QStringLiteral("ZOVA2_DB_COUNTER::setPrimAddrByCounterId, Error: cannot execute database query: "));
 }
 
 bool ZOVA2_DB_COUNTER_DISCOVERY::startTransaction()

@@ -11,9 +11,21 @@
 
 namespace CounterDb {
 
-QString readWriteUri(const QString &path)
+bool openConnection(const QString &name, const QString &path, const QString &options)
 {
-    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?mode=rw");
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    // The URI form with mode=rw opens the existing file only: a missing database is an error, not a
+    // new empty file at the web interface's path.
+    db.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?mode=rw"));
+    db.setConnectOptions(options.isEmpty() ? QStringLiteral("QSQLITE_OPEN_URI")
+                                           : options + QStringLiteral(";QSQLITE_OPEN_URI"));
+    return db.open();
+}
+
+void removeConnection(const QString &name)
+{
+    QSqlDatabase::database(name, false).close();
+    QSqlDatabase::removeDatabase(name);
 }
 
 QDateTime defaultLastTime()
@@ -42,6 +54,42 @@ bool insertTexts(QSqlQuery &query, const QString &head, const QStringList &value
     for (const QString &value : values)
         query.addBindValue(value);
     return query.exec();
+}
+
+bool execLogged(QSqlDatabase db, const QString &sql, const QVariantMap &values, const Logable &log,
+                const QString &errorText)
+{
+    QSqlQuery query(db);
+    if (exec(query, sql, values))
+        return true;
+    log.logError(errorText + query.lastError().text());
+    return false;
+}
+
+bool saveFirstLpDp(QSqlDatabase db, const ZOVA2Counter &counter, const Logable &log, const QString &errorText)
+{
+    return execLogged(db, QStringLiteral("UPDATE Counter SET first_lp_dp=:first_lp_dp WHERE znr=:znr"),
+                      {{QStringLiteral(":first_lp_dp"), counter.getFirstLpDp()},
+                       {QStringLiteral(":znr"), counter.getZnr()}},
+                      log, errorText);
+}
+
+bool saveConfigAndType(QSqlDatabase db, const ZOVA2Counter &counter, const Logable &log,
+                       const QString &errorText)
+{
+    return execLogged(
+        db, QStringLiteral("UPDATE Counter SET devicetype=:devicetype,config=:config WHERE znr=:znr"),
+        {{QStringLiteral(":devicetype"), counter.getDeviceType()},
+         {QStringLiteral(":config"), counter.getConfig()},
+         {QStringLiteral(":znr"), counter.getZnr()}},
+        log, errorText);
+}
+
+QStringList datapointRow(quint32 znr, quint32 dpnr, const ZOVA2Datapoint &datapoint)
+{
+    const QString reg = datapoint.getRegister().isEmpty() ? QStringLiteral("-1") : datapoint.getRegister();
+    return {QString::number(znr), QString::number(dpnr), reg, datapoint.getName(), datapoint.getFactor(),
+            datapoint.getUnit(),  QStringLiteral("0")};
 }
 
 ZOVA2DatapointPtr readDatapointHead(const QSqlQuery &query)

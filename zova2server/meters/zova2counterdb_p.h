@@ -3,6 +3,7 @@
 
 /* Statement helpers shared by the counter database and the counter discovery database. */
 
+#include "meters/zova2counter.h"
 #include "meters/zova2datapoint.h"
 
 #include <QDateTime>
@@ -16,8 +17,11 @@ class QSqlQuery;
 
 namespace CounterDb {
 
-/* The URI that opens an existing SQLite file read-write and never creates it (with QSQLITE_OPEN_URI). */
-QString readWriteUri(const QString &path);
+/* Registers the named connection and opens the existing SQLite file at path read-write, never
+ * creating it; the options are the driver's connect options. */
+bool openConnection(const QString &name, const QString &path, const QString &options);
+/* Closes and removes the named connection. */
+void removeConnection(const QString &name);
 /* The last sampling time of a datapoint row without one: the start of the previous whole minute,
  * local time. */
 QDateTime defaultLastTime();
@@ -29,6 +33,17 @@ bool exec(QSqlQuery &query, const QString &sql, const QVariantMap &values = QVar
  */
 bool insertTexts(QSqlQuery &query, const QString &head, const QStringList &values,
                  const QString &tail = QStringLiteral(")"));
+/* exec, with a failure logged as errorText followed by the database's error. */
+bool execLogged(QSqlDatabase db, const QString &sql, const QVariantMap &values, const Logable &log,
+                const QString &errorText);
+/* The updates both databases make of a meter row by its id. */
+bool saveFirstLpDp(QSqlDatabase db, const ZOVA2Counter &counter, const Logable &log,
+                   const QString &errorText);
+bool saveConfigAndType(QSqlDatabase db, const ZOVA2Counter &counter, const Logable &log,
+                       const QString &errorText);
+/* The values of a datapoint row as both databases insert it: meter id, number, register ("-1" for
+ * none), name, factor, unit and range 0. */
+QStringList datapointRow(quint32 znr, quint32 dpnr, const ZOVA2Datapoint &datapoint);
 /* A new datapoint with id, znr, dpnr, register, name, factor, unit and range from columns 0 to 7. */
 ZOVA2DatapointPtr readDatapointHead(const QSqlQuery &query);
 /* The row's id as the database assigned it on the last insert; 0 when there is none. */
