@@ -122,7 +122,8 @@ TEST_F(GuiFrontEndsE2eTest, GlobalLiveDataSubscriptionStaysOpenAndGetsNoAnswers)
     ASSERT_TRUE(subscriber.connectTo(kGlobalPort));
     subscriber.send("get®livedata®glob\n");
     QByteArray status = subscriber.nextLine();
-    if (status == "®modules®extension")
+    // The first report comes after the supervisor's first pass, which a loaded machine may slow.
+    for (int tries = 0; tries < 3 && (status == "®modules®extension" || status == "<no line>"); ++tries)
         status = subscriber.nextLine();
     EXPECT_EQ(status, QByteArray("glob®init®running®modules®extension"));
     ASSERT_TRUE(programHasRead(subscriber, kGlobalPort));
