@@ -95,10 +95,9 @@ TEST_F(Zova2ServerIoE2eTest, ControllerStartsOnTheDeviceLayout)
 
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaGet_DriverStatus")), QStringLiteral("1"));
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaCount_Rel")), QStringLiteral("1"));
-    // Each build of the module table asks all six slots; the supervisor's status updates rebuild it.
-    const int deviceTypeCalls = ask(QStringLiteral("calls ExtModGet_DeviceType")).toInt();
-    EXPECT_GE(deviceTypeCalls, 6);
-    EXPECT_EQ(deviceTypeCalls % 6, 0);
+    // Each build of the module table asks all six slots; the supervisor's status updates rebuild it,
+    // maybe while the count is read.
+    EXPECT_GE(ask(QStringLiteral("calls ExtModGet_DeviceType")).toInt(), 6);
     // The pulse counts of the eight inputs of the module in slot 2 were read when its points were
     // built, and are read again on every pass of the polling thread since.
     EXPECT_GE(ask(QStringLiteral("calls zovaGet_DiCounter64")).toInt(), 8);
