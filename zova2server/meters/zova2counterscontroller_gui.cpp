@@ -23,11 +23,6 @@ constexpr int kEnableListHead = 2;
 /* Widths of the Modbus serial settings in the I/O library. */
 constexpr quint32 kMax8Bit = 0xFF;
 constexpr quint32 kMax16Bit = 0xFFFF;
-
-QString gui(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 } // namespace
 
 const QList<ZOVA2CountersController::GuiCommandRow> &ZOVA2CountersController::guiCommandRows()
@@ -35,46 +30,121 @@ const QList<ZOVA2CountersController::GuiCommandRow> &ZOVA2CountersController::gu
     using C = ZOVA2CountersController;
     const QString none;
     static const QList<GuiCommandRow> rows = {
-        {{gui("search"), gui("mbus"), gui("abort")}, 3, false, false, none, &C::guiSearchAbort},
-        {{gui("search"), gui("mbus")}, 5, false, false, none, &C::guiSearch},
-        {{gui("enable")}, 1, false, false, none, &C::guiEnable},
-        {{gui("update")}, 3, false, false, none, &C::guiUpdateCounter},
-        {{gui("delete")}, 3, false, false, none, &C::guiDeleteCounter},
-        {{gui("activate"), gui("counter")}, 3, false, false, none, &C::guiUpdateCounter},
-        {{gui("deactivate"), gui("counter")}, 3, false, false, none, &C::guiUpdateCounter},
-        {{gui("get"), gui("counter"), gui("setup")}, 3, false, false, none, &C::guiGetCounterSetup},
-        {{gui("get"), gui("system"), gui("config")}, 3, false, false, none, &C::guiGetSystemConfig},
-        {{gui("set"), gui("counter"), gui("setup")}, 3, false, false, none, &C::guiSetCounterSetup},
-        {{gui("reset"), gui("counter"), gui("setup")}, 3, false, false, none, &C::guiResetCounterSetup},
-        {{gui("get"), gui("modbus"), gui("config"), gui("1")}, 4, false, false, none, &C::guiGetModbusConfig},
-        {{gui("set"), gui("modbus"), gui("config"), gui("1")},
+        {{QStringLiteral("search"), QStringLiteral("mbus"), QStringLiteral("abort")},
+         3,
+         false,
+         false,
+         none,
+         &C::guiSearchAbort},
+        {{QStringLiteral("search"), QStringLiteral("mbus")}, 5, false, false, none, &C::guiSearch},
+        {{QStringLiteral("enable")}, 1, false, false, none, &C::guiEnable},
+        {{QStringLiteral("update")}, 3, false, false, none, &C::guiUpdateCounter},
+        {{QStringLiteral("delete")}, 3, false, false, none, &C::guiDeleteCounter},
+        {{QStringLiteral("activate"), QStringLiteral("counter")},
+         3,
+         false,
+         false,
+         none,
+         &C::guiUpdateCounter},
+        {{QStringLiteral("deactivate"), QStringLiteral("counter")},
+         3,
+         false,
+         false,
+         none,
+         &C::guiUpdateCounter},
+        {{QStringLiteral("get"), QStringLiteral("counter"), QStringLiteral("setup")},
+         3,
+         false,
+         false,
+         none,
+         &C::guiGetCounterSetup},
+        {{QStringLiteral("get"), QStringLiteral("system"), QStringLiteral("config")},
+         3,
+         false,
+         false,
+         none,
+         &C::guiGetSystemConfig},
+        {{QStringLiteral("set"), QStringLiteral("counter"), QStringLiteral("setup")},
+         3,
+         false,
+         false,
+         none,
+         &C::guiSetCounterSetup},
+        {{QStringLiteral("reset"), QStringLiteral("counter"), QStringLiteral("setup")},
+         3,
+         false,
+         false,
+         none,
+         &C::guiResetCounterSetup},
+        {{QStringLiteral("get"), QStringLiteral("modbus"), QStringLiteral("config"), QStringLiteral("1")},
+         4,
+         false,
+         false,
+         none,
+         &C::guiGetModbusConfig},
+        {{QStringLiteral("set"), QStringLiteral("modbus"), QStringLiteral("config"), QStringLiteral("1")},
          8,
          false,
          false,
          kModbusConfigError,
          &C::guiSetModbusConfig},
-        {{gui("testalive")}, 2, true, false, gui("testalive®nack"), &C::guiTestAlive},
-        {{gui("get"), gui("tm"), gui("config")}, 6, true, true, gui("tm®config®nack"), &C::guiGetTmConfig},
-        {{gui("set"), gui("tm"), gui("config")}, 8, true, true, gui("tm®config®nack"), &C::guiSetTmConfig},
-        {{gui("set"), gui("sm"), gui("config")}, 6, false, false, gui("smconfig®nack"), &C::guiSetSmConfig},
-        {{gui("set"), gui("diz"), gui("config")}, 9, true, true, gui("diz®config®nack"), &C::guiSetDizConfig},
-        {{gui("get"), gui("diz"), gui("clock")}, 7, true, true, gui("diz®clock®nack"), &C::guiGetDizClock},
-        {{gui("set"), gui("diz"), gui("clock")}, 7, true, true, gui("diz®clock®nack"), &C::guiSetDizClock},
-        {{gui("set"), gui("mbus"), gui("pa")},
+        {{QStringLiteral("testalive")}, 2, true, false, QStringLiteral("testalive®nack"), &C::guiTestAlive},
+        {{QStringLiteral("get"), QStringLiteral("tm"), QStringLiteral("config")},
+         6,
+         true,
+         true,
+         QStringLiteral("tm®config®nack"),
+         &C::guiGetTmConfig},
+        {{QStringLiteral("set"), QStringLiteral("tm"), QStringLiteral("config")},
+         8,
+         true,
+         true,
+         QStringLiteral("tm®config®nack"),
+         &C::guiSetTmConfig},
+        {{QStringLiteral("set"), QStringLiteral("sm"), QStringLiteral("config")},
          6,
          false,
          false,
-         gui("mbus®pa®nack®invalid_argument"),
+         QStringLiteral("smconfig®nack"),
+         &C::guiSetSmConfig},
+        {{QStringLiteral("set"), QStringLiteral("diz"), QStringLiteral("config")},
+         9,
+         true,
+         true,
+         QStringLiteral("diz®config®nack"),
+         &C::guiSetDizConfig},
+        {{QStringLiteral("get"), QStringLiteral("diz"), QStringLiteral("clock")},
+         7,
+         true,
+         true,
+         QStringLiteral("diz®clock®nack"),
+         &C::guiGetDizClock},
+        {{QStringLiteral("set"), QStringLiteral("diz"), QStringLiteral("clock")},
+         7,
+         true,
+         true,
+         QStringLiteral("diz®clock®nack"),
+         &C::guiSetDizClock},
+        {{QStringLiteral("set"), QStringLiteral("mbus"), QStringLiteral("pa")},
+         6,
+         false,
+         false,
+         QStringLiteral("mbus®pa®nack®invalid_argument"),
          &C::guiSetMbusPa},
-        {{gui("set"), gui("mbus"), gui("bd")},
+        {{QStringLiteral("set"), QStringLiteral("mbus"), QStringLiteral("bd")},
          7,
          false,
          false,
-         gui("mbus®bd®nack®invalid_argument"),
+         QStringLiteral("mbus®bd®nack®invalid_argument"),
          &C::guiSetMbusBd},
-        {{gui("get"), gui("errorcounters")}, 3, true, false, none, &C::guiGetErrorCounters},
-        {{gui("get"), gui("data")}, 3, true, true, none, &C::guiGetData},
-        {{gui("ack")}, 1, false, false, none, &C::guiAck},
+        {{QStringLiteral("get"), QStringLiteral("errorcounters")},
+         3,
+         true,
+         false,
+         none,
+         &C::guiGetErrorCounters},
+        {{QStringLiteral("get"), QStringLiteral("data")}, 3, true, true, none, &C::guiGetData},
+        {{QStringLiteral("ack")}, 1, false, false, none, &C::guiAck},
     };
     return rows;
 }
@@ -194,7 +264,7 @@ void ZOVA2CountersController::guiDeleteCounter(const QStringList &fields, const 
 void ZOVA2CountersController::guiGetCounterSetup(const QStringList &, const QString &uuid)
 {
     if (m_searchClientUuid.isEmpty()) {
-        emit sigNewDataToGUIClient(gui("counter®setup®idle"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("counter®setup®idle"), uuid);
         return;
     }
     m_setupWaitingClients.insert(uuid);
@@ -204,7 +274,7 @@ void ZOVA2CountersController::guiGetCounterSetup(const QStringList &, const QStr
 void ZOVA2CountersController::guiSetCounterSetup(const QStringList &, const QString &uuid)
 {
     if (!m_searchClientUuid.isEmpty() && m_searchClientUuid != uuid)
-        emit sigNewDataToGUIClient(gui("counter®setup®running"), m_searchClientUuid);
+        emit sigNewDataToGUIClient(QStringLiteral("counter®setup®running"), m_searchClientUuid);
     m_searchClientUuid = uuid;
     logDebug(kLogPrefix + QStringLiteral("counter setup set"));
 }
@@ -222,14 +292,14 @@ void ZOVA2CountersController::guiAck(const QStringList &, const QString &)
     const QSet<QString> waiting = m_setupWaitingClients;
     m_setupWaitingClients.clear();
     for (const QString &uuid : waiting)
-        emit sigNewDataToGUIClient(gui("counter®setup®running"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("counter®setup®running"), uuid);
 }
 
 // ---- I/O controller texts
 
 void ZOVA2CountersController::guiGetSystemConfig(const QStringList &fields, const QString &uuid)
 {
-    QString answer = gui("system®config");
+    QString answer = QStringLiteral("system®config");
     if (m_ioController) {
         const bool all = fields.size() == 4 && fields.at(3) == QLatin1String("all");
         answer += m_ioController->getSystemConfig(all ? QStringLiteral("all") : QStringLiteral("get"));
@@ -271,6 +341,7 @@ void ZOVA2CountersController::guiGetErrorCounters(const QStringList &fields, con
         return;
     const QString &bus = fields.at(2);
     const int number = bus == QLatin1String("modbus") ? 1 : bus == QLatin1String("mbus") ? 2 : 0;
-    emit sigNewDataToGUIClient(
-        gui("errorcounters®") + bus + kSeparator + m_ioController->getModbusErrorCounters(number), uuid);
+    emit sigNewDataToGUIClient(QStringLiteral("errorcounters®") + bus + kSeparator +
+                                   m_ioController->getModbusErrorCounters(number),
+                               uuid);
 }

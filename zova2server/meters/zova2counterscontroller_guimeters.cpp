@@ -26,11 +26,6 @@ constexpr int kSmConfigKind =
 constexpr quint32 kMaxCode = 0xFFFF;
 constexpr quint32 kHighestPrimary = 250;
 
-QString gui(const char *text)
-{
-    return QString::fromUtf8(text);
-}
-
 /* The M-Bus meter a command names by address type (field n), address and baud rate. */
 struct MeterTarget
 {
@@ -50,6 +45,18 @@ bool readTarget(const QStringList &fields, int typeField, MeterTarget *target)
 QStringList requestHead(const QString &keyword, const MeterTarget &target)
 {
     return {keyword, kMbus, QString::number(target.baud), target.type, target.address};
+}
+
+/* A DIZ clock request up to its counter id ("0"): meter, baud rate and DIZ type from fields 3 to 6. */
+bool readDizClockRequest(const QStringList &fields, const QString &keyword, QStringList *request)
+{
+    MeterTarget target;
+    quint32 dizType = 0;
+    if (!readTarget(fields, 3, &target) ||
+        !GuiRequestFields::unsignedNumber(fields.at(6), kMaxCode, &dizType))
+        return false;
+    *request = requestHead(keyword, target) << QString::number(dizType) << QStringLiteral("0");
+    return true;
 }
 
 QString logTarget(const char *what, const QStringList &fields)
@@ -88,7 +95,7 @@ void ZOVA2CountersController::guiTestAlive(const QStringList &fields, const QStr
                                         ? loadKnownCounter(znr, kCaller)
                                         : ZOVA2CounterPtr();
     if (!counter) {
-        emit sigNewDataToGUIClient(gui("testalive®nack"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("testalive®nack"), uuid);
         return;
     }
     sendTestAlive(counter, kKeptKind, QString());
@@ -99,7 +106,7 @@ void ZOVA2CountersController::guiGetTmConfig(const QStringList &fields, const QS
     logDebug(logTarget("get tm config", fields));
     MeterTarget target;
     if (!readTarget(fields, 3, &target)) {
-        emit sigNewDataToGUIClient(gui("tm®config®nack"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("tm®config®nack"), uuid);
         return;
     }
     enqueueControllerRequest(requestHead(QStringLiteral("GETVALS"), target).join(kSeparator), kConfigKind);
@@ -113,7 +120,7 @@ void ZOVA2CountersController::guiSetTmConfig(const QStringList &fields, const QS
     qint32 offset = 0;
     if (!readTarget(fields, 3, &target) || !GuiRequestFields::signedNumber(fields.at(6), &sensor) ||
         !GuiRequestFields::signedNumber(fields.at(7), &offset)) {
-        emit sigNewDataToGUIClient(gui("tm®config®nack"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("tm®config®nack"), uuid);
         return;
     }
     enqueueControllerRequest((requestHead(QStringLiteral("TMCONFIG"), target)
@@ -130,7 +137,7 @@ void ZOVA2CountersController::guiSetSmConfig(const QStringList &fields, const QS
             .arg(fields.at(5), fields.at(4), fields.at(3)));
     MeterTarget target;
     if (!readTarget(fields, 3, &target)) {
-        emit sigNewDataToGUIClient(gui("smconfig®nack"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("smconfig®nack"), uuid);
         return;
     }
     enqueueControllerRequest(requestHead(QStringLiteral("GETVALS"), target).join(kSeparator), kSmConfigKind);
@@ -143,7 +150,7 @@ void ZOVA2CountersController::guiSetSmConfig(const QStringList &fields, const QS
 void ZOVA2CountersController::guiSetDizConfig(const QStringList &fields, const QString &uuid)
 {
     logDebug(logTarget("set diz config", fields));
-    const QString nack = gui("diz®config®nack");
+    const QString nack = QStringLiteral("diz®config®nack");
     MeterTarget target;
     quint32 znr = 0;
     ZOVA2CounterPtr counter;
@@ -181,35 +188,26 @@ void ZOVA2CountersController::guiSetDizConfig(const QStringList &fields, const Q
 void ZOVA2CountersController::guiGetDizClock(const QStringList &fields, const QString &uuid)
 {
     logDebug(logTarget("get diz clock", fields));
-    MeterTarget target;
-    quint32 dizType = 0;
-    if (!readTarget(fields, 3, &target) ||
-        !GuiRequestFields::unsignedNumber(fields.at(6), kMaxCode, &dizType)) {
-        emit sigNewDataToGUIClient(gui("diz®clock®nack"), uuid);
+    QStringList request;
+    if (!readDizClockRequest(fields, QStringLiteral("DIZGETCLOCK"), &request)) {
+        emit sigNewDataToGUIClient(QStringLiteral("diz®clock®nack"), uuid);
         return;
     }
-    enqueueControllerRequest((requestHead(QStringLiteral("DIZGETCLOCK"), target)
-                              << QString::number(dizType) << QStringLiteral("0"))
-                                 .join(kSeparator),
-                             kConfigKind);
+    enqueueControllerRequest(request.join(kSeparator), kConfigKind);
 }
 
+/* The clock value is in UTC when the data database writes UTC time stamps. */
 void ZOVA2CountersController::guiSetDizClock(const QStringList &fields, const QString &uuid)
 {
     logDebug(logTarget("set diz clock", fields));
-    MeterTarget target;
-    quint32 dizType = 0;
-    if (!readTarget(fields, 3, &target) ||
-        !GuiRequestFields::unsignedNumber(fields.at(6), kMaxCode, &dizType)) {
-        emit sigNewDataToGUIClient(gui("diz®clock®nack"), uuid);
+    QStringList request;
+    if (!readDizClockRequest(fields, QStringLiteral("DIZSETCLOCK"), &request)) {
+        emit sigNewDataToGUIClient(QStringLiteral("diz®clock®nack"), uuid);
         return;
     }
     const bool utc = m_dataDb && m_dataDb->utcTimeStamps();
-    enqueueControllerRequest((requestHead(QStringLiteral("DIZSETCLOCK"), target)
-                              << QString::number(dizType) << QStringLiteral("0")
-                              << (utc ? QStringLiteral("UC") : QStringLiteral("LC")))
-                                 .join(kSeparator),
-                             kConfigKind);
+    request << (utc ? QStringLiteral("UC") : QStringLiteral("LC"));
+    enqueueControllerRequest(request.join(kSeparator), kConfigKind);
 }
 
 void ZOVA2CountersController::guiSetMbusPa(const QStringList &fields, const QString &uuid)
@@ -220,7 +218,7 @@ void ZOVA2CountersController::guiSetMbusPa(const QStringList &fields, const QStr
     if (!GuiRequestFields::baudRate(fields.at(3), &baud) ||
         !GuiRequestFields::unsignedNumber(fields.at(4), kHighestPrimary, &primary) ||
         !GuiRequestFields::meterAddress(QStringLiteral("SA"), fields.at(5), &secondary)) {
-        emit sigNewDataToGUIClient(gui("mbus®pa®nack®invalid_argument"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("mbus®pa®nack®invalid_argument"), uuid);
         return;
     }
     enqueueControllerRequest(QStringList{QStringLiteral("ASSIGN"), kMbus, QString::number(baud),
@@ -240,7 +238,7 @@ void ZOVA2CountersController::guiSetMbusBd(const QStringList &fields, const QStr
                          startCounterSetup(fields.at(5), oldBaud, newBaud);
     logDebug(kLogPrefix + QStringLiteral("set mbus setting baud rate"));
     if (!started)
-        emit sigNewDataToGUIClient(gui("mbus®bd®nack®invalid_argument"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("mbus®bd®nack®invalid_argument"), uuid);
 }
 
 void ZOVA2CountersController::guiGetData(const QStringList &fields, const QString &uuid)
@@ -250,7 +248,8 @@ void ZOVA2CountersController::guiGetData(const QStringList &fields, const QStrin
     const ZOVA2CounterPtr counter = GuiRequestFields::unsignedNumber(fields.at(2), INT32_MAX, &znr)
                                         ? loadKnownCounter(znr, kCaller)
                                         : ZOVA2CounterPtr();
-    const QString prefix = gui("data®") + (counter ? QString::number(znr) : fields.at(2)) + kSeparator;
+    const QString prefix =
+        QStringLiteral("data®") + (counter ? QString::number(znr) : fields.at(2)) + kSeparator;
     if (!counter) {
         emit sigNewDataToGUIClient(prefix + QStringLiteral("nack"), uuid);
         return;

@@ -10,11 +10,6 @@
 
 namespace {
 const QChar kSeparator(0x00AE);
-
-QString gui(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 } // namespace
 
 void ZOVA2CountersController::forgetDatapoint(quint32 id)
@@ -102,13 +97,13 @@ void ZOVA2CountersController::onRequestCountersData(const QString &counter_id, c
             ZOVA2Counter counter;
             counter.setZnr(datapoint->getZnr());
             m_counterDb->populateCounter(counter);
-            emit sigNewAnswerToUiGUIClient(QStringList{gui("counter®config"),
+            emit sigNewAnswerToUiGUIClient(QStringList{QStringLiteral("counter®config"),
                                                        QString::number(counter.getZnr()), counter.getName(),
                                                        counter.getBusText()}
                                                .join(kSeparator),
                                            conn_uuid);
         }
-        emit sigNewAnswerToUiGUIClient(gui("counter®config®done"), conn_uuid);
+        emit sigNewAnswerToUiGUIClient(QStringLiteral("counter®config®done"), conn_uuid);
         return;
     }
     ZOVA2Counter counter;
@@ -119,11 +114,11 @@ void ZOVA2CountersController::onRequestCountersData(const QString &counter_id, c
             continue;
         const QString id = QString::number(datapoint->getId());
         emit sigNewDataAddExtensionToGUIClient(
-            QStringList{gui("datapoints®config"), counter_id, id, datapoint->getName(),
+            QStringList{QStringLiteral("datapoints®config"), counter_id, id, datapoint->getName(),
                         QString::number(datapoint->getRange())}
                 .join(kSeparator),
             kSeparator + QString::number(counter.getStatus()), id, conn_uuid);
     }
-    emit sigNewDataAddExtensionToGUIClient(gui("datapoints®config®done"), QString(), QStringLiteral("-1"),
-                                           conn_uuid);
+    emit sigNewDataAddExtensionToGUIClient(QStringLiteral("datapoints®config®done"), QString(),
+                                           QStringLiteral("-1"), conn_uuid);
 }

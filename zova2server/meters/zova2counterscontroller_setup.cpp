@@ -26,11 +26,6 @@ constexpr int kHighestIdentification = 99999999;
 /* Found addresses from which the setup checks the neighbours again at the new baud rate. */
 constexpr int kNeighboursToRecheck = 4;
 
-QString gui(const char *text)
-{
-    return QString::fromUtf8(text);
-}
-
 /* The meter id of the part after the last ":" of a primary address text. */
 quint32 primaryAfterRouter(const QString &address)
 {
@@ -197,7 +192,7 @@ void ZOVA2CountersController::sendSetBaud()
 
 void ZOVA2CountersController::finishCounterSetup()
 {
-    QString answer = gui("mbus®bd®ack");
+    QString answer = QStringLiteral("mbus®bd®ack");
     if (m_setupFound.size() >= kNeighboursToRecheck) {
         QStringList others;
         // A multi-map gives the entries of one key newest first.
@@ -205,7 +200,7 @@ void ZOVA2CountersController::finishCounterSetup()
             if (address != m_setupPattern)
                 others << address;
         }
-        answer += gui("®sa®") + others.join(kSeparator);
+        answer += QStringLiteral("®sa®") + others.join(kSeparator);
     }
     resetCounterSetup();
     emit sigNewDataToGUIClient(answer, m_configClientUuid);
@@ -233,7 +228,7 @@ void ZOVA2CountersController::onTcpServerDisconnected(const QString &conn_uuid)
     const QSet<QString> waiting = m_setupWaitingClients;
     m_setupWaitingClients.clear();
     for (const QString &uuid : waiting)
-        emit sigNewDataToGUIClient(gui("counter®setup®idle"), uuid);
+        emit sigNewDataToGUIClient(QStringLiteral("counter®setup®idle"), uuid);
     logDebug(QStringLiteral(
         "ZOVA2CountersController::onTcpServerDisconnected : counter setup idle (disconnected)"));
 }
