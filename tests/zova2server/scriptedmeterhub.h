@@ -5,13 +5,13 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QObject>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <memory>
 
-/* meterhub's fixed port; the tests that listen on it run in a network namespace of their own. */
 constexpr quint16 kMeterhubPort = 15010;
 /* One turn of the counters controller's reconnect timer and room for a loaded machine. */
 constexpr int kReconnectWaitMs = 10000 + 5000;

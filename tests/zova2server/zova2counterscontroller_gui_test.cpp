@@ -50,11 +50,11 @@ struct ZOVA2CountersControllerProbe
     static void markMeasuring(Controller &c, quint32 id)
     {
         c.m_measuringDatapoints.insert(id);
-        c.m_measuringAccumulators.insert(id, qMakePair(2u, 3.0));
+        c.m_measuringAccumulators[id].count = 2;
     }
     static bool measuring(const Controller &c, quint32 id)
     {
-        return c.m_measuringDatapoints.contains(id) || c.m_measuringAccumulators.contains(id);
+        return c.m_measuringDatapoints.count(id) > 0 || c.m_measuringAccumulators.contains(id);
     }
     static void markMeter(Controller &c, quint32 znr)
     {

@@ -295,8 +295,9 @@ TEST_F(CountersControllerTest, ALostConnectionEndsWhatItsRequestsStarted)
         controller->enqueueControllerRequest(QStringLiteral("REQUEST"), c.kind);
         ASSERT_EQ(meterhub.nextLine(), QStringLiteral("REQUEST"));
         ASSERT_TRUE(QMetaObject::invokeMethod(controller.get(), "onTimeout"));
-        EXPECT_TRUE(Probe::kindFlags(*controller)[c.flag])
-            << "a time-out leaves it, a search step may be slow";
+        const bool gui = c.kind == 5 || c.kind == 0x44;
+        EXPECT_EQ(Probe::kindFlags(*controller)[c.flag], !gui)
+            << "a time-out leaves a search or setup test (a step may be slow); a GUI command is refused";
 
         meterhub.dropClient();
         ASSERT_TRUE(waitUntil([this] { return !controller->isConnected(); }));

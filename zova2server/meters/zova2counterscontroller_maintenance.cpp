@@ -14,7 +14,7 @@ const QChar kSeparator(0x00AE);
 
 void ZOVA2CountersController::forgetDatapoint(quint32 id)
 {
-    m_measuringDatapoints.remove(id);
+    m_measuringDatapoints.erase(id);
     m_measuringAccumulators.remove(id);
 }
 

@@ -15,6 +15,16 @@ int ZOVA2CountersController::msToNextTick() const
     return int(m_samplingIntervalMs - remainder);
 }
 
+void ZOVA2CountersController::setClock(std::function<QDateTime()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+QDateTime ZOVA2CountersController::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
+}
+
 void ZOVA2CountersController::reloadSampledDatapoints()
 {
     m_sampledDatapoints = m_counterDb->getSampledDatapoints();
