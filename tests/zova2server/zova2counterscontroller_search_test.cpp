@@ -74,12 +74,15 @@ protected:
                                 "(1,'12345678-TEC-16-1',0,'MBUS','0',9600)")));
         ASSERT_TRUE(execSql(root.file(kCounterDiscoveryDb), counterDiscoveryDbSchema()));
 
-        // Two neighbours at 2400 Bd, one meter at 9600 Bd that a search at 2400 Bd does not find.
+        // A meter at 2400 Bd with three neighbours below its number that hear every rate (baud 0),
+        // and a meter at 9600 Bd that a search at 2400 Bd does not find.
         simulator = std::make_unique<mhtest::MeterSimulator>(
             root.file(QStringLiteral("/dev/ttymxc5")).toStdString(), false,
             std::vector<std::string>{
                 "meter primary=5 secondary=12345678-TEC-16-1 baud=2400 telegrams=tecson.hex",
-                "meter primary=6 secondary=12345677-TEC-16-1 baud=2400 telegrams=tecson.hex",
+                "meter primary=6 secondary=12345677-TEC-16-1 baud=0 telegrams=tecson.hex",
+                "meter primary=8 secondary=12345676-TEC-16-1 baud=0 telegrams=tecson.hex",
+                "meter primary=9 secondary=12345675-TEC-16-1 baud=0 telegrams=tecson.hex",
                 "meter primary=7 secondary=20132205-SIE-6-7 baud=9600 telegrams=siemens_water.hex"});
         ASSERT_TRUE(simulator->ready());
         root.write(QStringLiteral("/var/opt/etc/counter.conf"),
@@ -135,14 +138,19 @@ TEST_F(SearchAndSetupE2eTest, SearchFillsTheDiscoveryDatabase)
     EXPECT_GT(found.at(0).at(3).toInt(), 0) << "with the meter's datapoints";
 }
 
-/* The setup finds the meter and its neighbour below, changes the meter's rate and answers; the
- * meter then answers at the new rate. */
+/*
+ * The setup finds the meter and its three neighbours below at the old rate, changes the meter's
+ * rate, finds them all again at the new rate and answers with the neighbours, the last found
+ * first; the meter then answers at the new rate.
+ */
 TEST_F(SearchAndSetupE2eTest, CounterSetupMovesTheMeterToTheNewRate)
 {
     gui.send(line("set^mbus^bd^2400^x^12345678-TEC-16-1^9600\n"));
-    EXPECT_EQ(nextAnswer(gui, kWalkWaitMs), line("mbus^bd^ack"));
-    EXPECT_TRUE(simulator->printed("meter 0 baud 9600"));
-    EXPECT_TRUE(simulator->linesStarting("meter 1 baud").empty()) << "the neighbour stays";
+    EXPECT_EQ(nextAnswer(gui, kWalkWaitMs),
+              line("mbus^bd^ack^sa^12345675-TEC-16-1^12345676-TEC-16-1^12345677-TEC-16-1"));
+    EXPECT_TRUE(simulator->printed("meter 1 baud 9600"));
+    for (const char *neighbour : {"meter 2 baud", "meter 3 baud", "meter 4 baud"})
+        EXPECT_TRUE(simulator->linesStarting(neighbour).empty()) << "the neighbours keep their rate";
 
     gui.send(line("testalive^1\n"));
     EXPECT_EQ(nextAnswer(gui, kWalkWaitMs), line("testalive^ack")) << "the configured meter at 9600 Bd";
