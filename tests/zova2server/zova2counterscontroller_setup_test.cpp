@@ -57,6 +57,8 @@ struct ZOVA2CountersControllerProbe
     static void useNewBaud(Controller &c) { c.m_setupUseNewBaud = true; }
     static void continueSetup(Controller &c) { c.continueCounterSetup(); }
     static void setConfigClient(Controller &c, const QString &uuid) { c.m_configClientUuid = uuid; }
+    /* The answer timer runs out now. */
+    static void timeOut(Controller &c) { c.onTimeout(); }
     static bool setupIdle(const Controller &c)
     {
         return c.m_setupPattern.isEmpty() && c.m_setupFound.isEmpty() && !c.m_setupUseNewBaud &&
@@ -269,6 +271,49 @@ TEST_F(SearchAndSetupTest, SetupTestsChangesTheRateAndAnswersWithTheOtherMetersF
     Probe::useNewBaud(*controller);
     Probe::continueSetup(*controller);
     EXPECT_EQ(answers.at(1).at(0), wire("mbus^bd^ack")) << "fewer than four found: no list";
+}
+
+/*
+ * A test that gets no answer or a refusal counts as silent and the walk goes on; a rate change that
+ * gets no answer or is refused ends the setup with the refusal.
+ */
+TEST_F(SearchAndSetupTest, SetupNeverWaitsForAnAnswerThatDoesNotCome)
+{
+    QSignalSpy answers(controller.get(), &ZOVA2CountersController::sigNewDataToGUIClient);
+    Probe::setConfigClient(*controller, QStringLiteral("gui-1"));
+    auto test = [](const char *number) {
+        return wire("TESTALIVE^MBUS^2400^SA^") + QLatin1String(number) + wire("-ABC-1-7");
+    };
+
+    ASSERT_TRUE(Probe::start(*controller, QStringLiteral("12345678-ABC-1-7"), 2400, 9600));
+    EXPECT_EQ(meterhub.nextLine(), test("12345678"));
+    meterhub.answer(wire("TESTALIVE^ACK"));
+    EXPECT_EQ(meterhub.nextLine(), test("12345677"));
+    Probe::timeOut(*controller);
+    EXPECT_EQ(meterhub.nextLine(), test("12345681")) << "silent: the walk turns upwards";
+    meterhub.answer(QStringLiteral("BUSY"));
+    EXPECT_EQ(meterhub.nextLine(), test("12345680"));
+    meterhub.answer(wire("NACK^INVALID_ARGUMENT"));
+    EXPECT_EQ(meterhub.nextLine(), test("12345679"));
+    meterhub.answer(wire("TESTALIVE^BUSY"));
+    EXPECT_EQ(meterhub.nextLine(), wire("SETBAUD^MBUS^2400^SA^12345678-ABC-1-7^9600"));
+    Probe::timeOut(*controller);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers.at(0), (QVariantList{wire("mbus^bd^nack^service_timeout"), QStringLiteral("gui-1")}));
+    EXPECT_TRUE(Probe::setupIdle(*controller));
+
+    // The meter itself is silent: offsets 0, 4, 3, 2 and 1, then the rate change, refused.
+    ASSERT_TRUE(Probe::start(*controller, QStringLiteral("12345678-ABC-1-7"), 2400, 9600));
+    for (const char *number : {"12345678", "12345682", "12345681", "12345680", "12345679"}) {
+        EXPECT_EQ(meterhub.nextLine(), test(number));
+        meterhub.answer(wire("TESTALIVE^NACK^NO_ANSWER"));
+    }
+    EXPECT_EQ(meterhub.nextLine(), wire("SETBAUD^MBUS^2400^SA^12345678-ABC-1-7^9600"));
+    meterhub.answer(QStringLiteral("BUSY"));
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers.at(1).at(0), wire("mbus^bd^nack^busy"));
+    EXPECT_TRUE(Probe::setupIdle(*controller));
+    EXPECT_TRUE(meterhub.quietFor(100));
 }
 
 } // namespace

@@ -489,6 +489,12 @@ private:
     void resetCounterSetup();
     /* The DATAPOINTS path of handleNewCounter on the line without its time stamp. */
     int storeNewDatapoints(const QStringList &fields);
+    /* The setup's request was refused ("BUSY", "NACK"): a presence test counts as silent, a rate
+     * change ends the setup with mbus®bd®nack and the reason. */
+    void refuseSetupRequest(const QString &reason);
+    /* The setup's request got no answer (time-out, connection change): refused as above, and the
+     * walk goes on at once, so that the setup never waits for an answer that will not come. */
+    void abandonSetupRequest();
 
     // Collaborators; the client and the databases are the controller's own.
     ZOVA2TcpClient *m_tcpClient = nullptr;

@@ -15,6 +15,7 @@ const QChar kSeparator(0x00AE);
 const QString kLogPrefix = QStringLiteral("ZOVA2CountersController::handleNewCounter : ");
 const QString kDatapointsKeyword = QStringLiteral("DATAPOINTS");
 const QString kTimeStamp = QStringLiteral("Time Stamp");
+const QString kSetBaud = QStringLiteral("SETBAUD®");
 /* A "Time Stamp" group is its name, factor, unit and telegram number, and the next group's "DP". */
 constexpr int kTimeStampFields = 5;
 /* The fields of a DATAPOINTS line before its first group: keyword, address type, address. */
@@ -215,6 +216,33 @@ void ZOVA2CountersController::resetCounterSetup()
     m_setupNewBaud = 0;
     m_setupFound.clear();
     m_setupUseNewBaud = false;
+}
+
+void ZOVA2CountersController::refuseSetupRequest(const QString &reason)
+{
+    if (m_outstanding.line.startsWith(kSetBaud)) {
+        logError(
+            QStringLiteral("ZOVA2CountersController::refuseSetupRequest : baud rate change refused: '%1'")
+                .arg(excerpt(reason)));
+        resetCounterSetup();
+        emit sigNewDataToGUIClient(QStringLiteral("mbus®bd®nack®") + reason.toLower(), m_configClientUuid);
+        return;
+    }
+    dispatchSetupTest({QStringLiteral("TESTALIVE"), QStringLiteral("NACK")});
+}
+
+void ZOVA2CountersController::abandonSetupRequest()
+{
+    const QString reason =
+        m_connected ? QStringLiteral("SERVICE_TIMEOUT") : QStringLiteral("SERVICE_DISCONNECT");
+    logError(QStringLiteral("ZOVA2CountersController::abandonSetupRequest : no answer to '%1' (%2)")
+                 .arg(excerpt(m_outstanding.line, 80), reason));
+    const bool presenceTest = !m_outstanding.line.startsWith(kSetBaud);
+    refuseSetupRequest(reason);
+    if (!presenceTest)
+        return;
+    m_setupTestPending = false;
+    continueSetupWalk();
 }
 
 // ---- The setup lock of a closed connection
