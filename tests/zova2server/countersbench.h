@@ -4,8 +4,10 @@
 #include "core/localconfig.h"
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
+#include "meters/zova2_db_counter.h"
 #include "meters/zova2counterscontroller.h"
 #include "storage/zova2_db_data.h"
+#include "storage/zova2measurement.h"
 
 #include "capturinglogengine.h"
 #include "counterdbfixture.h"
@@ -119,6 +121,46 @@ struct ZOVA2CountersControllerProbe
     static QDateTime deferredTickTime(const C &c) { return c.m_deferredTickTime; }
     static void reloadSampled(C &c) { c.reloadSampledDatapoints(); }
     static ZOVA2DatapointPtr sampled(const C &c, quint32 id) { return c.m_sampledDatapoints.value(id); }
+
+    // Value conversion.
+    static QString applyFactors(C &c, const ZOVA2Datapoint &datapoint, const QString &value)
+    {
+        ZOVA2Measurement measurement;
+        measurement.setValue(value);
+        c.applyDpFactors(datapoint, measurement);
+        return measurement.getValue();
+    }
+    static QString addStartValue(C &c, const QString &value, double start)
+    {
+        ZOVA2Measurement measurement;
+        measurement.setValue(value);
+        c.addS0MStartValue(measurement, start);
+        return measurement.getValue();
+    }
+    static void transform(C &c, const ZOVA2Datapoint &datapoint, ZOVA2Measurement &measurement)
+    {
+        c.transformMeasurementThroughApp(datapoint, measurement);
+    }
+    /* One sample of a measuring datapoint: whole-minute or regular; the value to store, or none. */
+    static QString measure(C &c, const ZOVA2Datapoint &datapoint, const QString &value, bool wholeMinute)
+    {
+        if (wholeMinute)
+            c.m_measuringDatapoints.insert(datapoint.getId());
+        else
+            c.m_measuringDatapoints.erase(datapoint.getId());
+        ZOVA2Measurement measurement;
+        measurement.setValue(value);
+        return c.applyMeasuring(datapoint, measurement, QDateTime::currentDateTime(),
+                                QStringLiteral("%1 %2 %3"), false)
+                   ? measurement.getValue()
+                   : QString();
+    }
+    static void load(C &c, const ZOVA2CounterPtr &counter) { c.m_counterDb->populateCounter(*counter); }
+    static void save(C &c, const ZOVA2CounterPtr &counter, const QDateTime &time, const QString &line,
+                     QStringList *answers)
+    {
+        c.saveCounterValues(counter, time, line, answers);
+    }
 };
 
 namespace countersbench {

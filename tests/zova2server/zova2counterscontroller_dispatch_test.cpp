@@ -230,8 +230,9 @@ TEST_F(DispatcherTest, AnAssignAcknowledgementNeverMovesTheCounterSetup)
              QString::fromUtf8(c.request).startsWith(QLatin1String("ASSIGN")) ? 4 : 0);
         reply(QString::fromUtf8(c.answer));
         EXPECT_EQ(guiAnswers(), c.gui ? QStringList{wire(c.gui)} : QStringList());
-        if (c.foundAfter >= 0)
+        if (c.foundAfter >= 0) {
             EXPECT_EQ(Probe::setupFoundCount(*controller), c.foundAfter);
+        }
         EXPECT_EQ(Probe::setupUseNewBaud(*controller), c.newBaud);
         Probe::setSetup(*controller, 0, 0, {});
     }

@@ -273,7 +273,8 @@ TEST_F(CountersControllerTest, TimeOutOrLossInASamplingCycleFailsTheMeterAndItsF
         }
         EXPECT_EQ(meter->getReason(),
                   lost ? QStringLiteral("SERVICE_DISCONNECT") : QStringLiteral("SERVICE_TIMEOUT"));
-        EXPECT_TRUE(Probe::failedCounters(*controller).contains(meter));
+        EXPECT_TRUE(Probe::failedCounters(*controller).isEmpty())
+            << "the cycle went on: with no meter left it stored the failed one and ended";
         EXPECT_FALSE(Probe::hasCurrentCounter(*controller));
         EXPECT_EQ(Probe::queuedKinds(*controller), (QList<int>{0, 0x20}))
             << "only the follow-ups at the head go";

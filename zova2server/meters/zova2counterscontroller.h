@@ -365,10 +365,10 @@ private:
     void saveValues(const ZOVA2CounterPtr &counter, const QDateTime &sampleTime, const QStringList &parts,
                     QStringList *answers);
     /* The parts a values line of the meter must have in a sampling cycle (see saveValues). */
-    bool checkValuesLayout(const ZOVA2Counter &counter, const QStringList &parts, int *pairStart,
+    bool checkValuesLayout(ZOVA2Counter &counter, const QStringList &parts, int *pairStart,
                            QString *profileTime, QChar *profileFlag);
-    /* The value of one pair as the datapoint stores it; false when nothing is stored of it. */
-    bool convertPair(const ZOVA2Counter &counter, const ZOVA2DatapointPtr &datapoint, quint32 key,
+    /* The measurement of the pair at index pair: frozen value, S0/M reset, conversion. */
+    void convertPair(const ZOVA2Counter &counter, const ZOVA2Datapoint &datapoint, quint32 key, int pair,
                      const QStringList &parts, const QDateTime &sampleTime, ZOVA2Measurement &measurement);
     /* Queues SMCONFIG with the parameter for an S0/M converter. */
     void queueSmConfig(const ZOVA2Counter &counter, const QString &parameter);
@@ -391,8 +391,8 @@ private:
     void transformMeasurementThroughApp(const ZOVA2Datapoint &datapoint, ZOVA2Measurement &measurement);
     /* The program of the upload folder that app names; empty (logged) when it names none. */
     QString valueProgramPath(const QString &app) const;
-    /* Flag positions 1, 5 and 7 of a value sampled at the time. */
-    void setSampleFlags(ZOVA2Measurement &measurement, const QDateTime &sampleTime) const;
+    /* Flag positions 1 and 5 of a value sampled at the time, and 7 when it is a synchronised sample. */
+    void setSampleFlags(ZOVA2Measurement &measurement, const QDateTime &sampleTime, bool synchronised) const;
     /* Sample time, discard switch, external program: the steps every measurement ends with. */
     void completeMeasurement(const ZOVA2Datapoint &datapoint, ZOVA2Measurement &measurement);
     /* The averaging of measuring datapoints; false when the value is only gathered (a whole-minute
@@ -401,7 +401,8 @@ private:
                         const QDateTime &sampleTime, const QString &logText, bool systemCounter);
     /* The sample of one datapoint of a meter on bus SYSTEM. */
     QString systemCounterValue(const ZOVA2Datapoint &datapoint);
-    void querySystemCounter(const ZOVA2CounterPtr &counter, const QDateTime &sampleTime,
+    /* One meter, reloaded first; false when it is not on bus SYSTEM. */
+    bool querySystemCounter(const ZOVA2CounterPtr &counter, const QDateTime &sampleTime,
                             QStringList *answers);
     /* A digital input changed: the range -1 datapoints on it store the value as an event. */
     void storeDiEvent(const QString &diAddr, quint64 value, const QString &slot);
