@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <QtTest/QTest>
 
@@ -44,11 +45,17 @@ protected:
             counterDbSchema()
                 << QStringLiteral("INSERT INTO Counter (znr,address,prim,name,bus,devicetype,baud) VALUES "
                                   "(1,'12345678-ABC-1-7',5,'Heat','MBUS','0',2400),"
-                                  "(2,'',3,'Power','MODBUS','Demo energy meter',0)")
+                                  "(2,'',3,'Power','MODBUS','Demo energy meter',0),"
+                                  "(3,'',0,'Boiler','SYSTEM','0',0),(4,'',0,'Empty','SYSTEM','0',0)")
                 << QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,register,name,range) VALUES "
                                   "(11,1,1,'-1','Energy',1),(12,1,2,'-1','Volume',3),"
                                   "(21,2,1,'40001','P1',1),(22,2,2,'40003','P2',0)")
-                << QStringLiteral("INSERT INTO Datapoints_extension (id) VALUES (11),(12),(21),(22)")));
+                << QStringLiteral(
+                       "INSERT INTO Datapoints (id,znr,dpnr,register,name,factor,unit,range) VALUES "
+                       "(31,3,1,'ai' || char(174) || '01_0','Outside','1','degC',0),"
+                       "(32,3,2,'di' || char(174) || '00_0','Door','1','',0)")
+                << QStringLiteral(
+                       "INSERT INTO Datapoints_extension (id) VALUES (11),(12),(21),(22),(31),(32)")));
         ASSERT_TRUE(execSql(root.file(kCounterDiscoveryDb), counterDiscoveryDbSchema()));
         ASSERT_TRUE(startServer({kIoPort, kCounterPort}));
         ASSERT_TRUE(counters.connectTo(kCounterPort));
@@ -145,6 +152,20 @@ TEST_F(CountersE2eTest, MaintenanceShowsInTheMeterListsOfTheIoFrontEnd)
               (QList<QByteArray>{"datapoints®config®2®22®P2 average®2®0", "datapoints®config®done"}));
     EXPECT_EQ(ioList("get®config®datapoints®1", "datapoints®config®done"),
               (QList<QByteArray>{"datapoints®config®done"}));
+}
+
+/* A meter on bus SYSTEM is read from the I/O controller at once, one line per datapoint. */
+TEST_F(CountersE2eTest, SystemMetersAreReadAtOnce)
+{
+    counters.send("get®data®3\n");
+    const QRegularExpression sampleTime(QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
+    const QByteArray outside = counters.nextLine();
+    const QByteArray door = counters.nextLine();
+    EXPECT_TRUE(outside.startsWith("data®3®31®Outside®0.00®degC®")) << outside.toStdString();
+    EXPECT_TRUE(sampleTime.match(QString::fromUtf8(outside)).hasMatch()) << outside.toStdString();
+    EXPECT_TRUE(door.startsWith("data®3®32®Door®0®®")) << door.toStdString();
+    EXPECT_EQ(exchange("get®data®4", 1), QList<QByteArray>{"data®4®nack"}) << "a meter without datapoints";
+    EXPECT_EQ(exchange("get®data®5", 1), QList<QByteArray>{"data®5®nack"}) << "no such meter";
 }
 
 } // namespace

@@ -46,6 +46,7 @@ struct ZOVA2CountersControllerProbe
     static int dizConfigType(const Controller &c) { return c.m_dizConfigType; }
     static int dataRequestZnr(const Controller &c) { return c.m_dataRequestZnr; }
     static const ZOVA2DatapointMap &sampled(const Controller &c) { return c.m_sampledDatapoints; }
+    static int samplingIntervalMs(const Controller &c) { return c.m_samplingIntervalMs; }
     /* What maintenance must reset: measuring state, DIZ configuration and clock setting. */
     static void markMeasuring(Controller &c, quint32 id)
     {
@@ -365,7 +366,7 @@ TEST_F(GuiCounterProtocolTest, MaintenanceKeepsTheSampledDatapointsInLineWithThe
     // The web interface changes datapoint 11 and samples 13, then names them.
     ASSERT_TRUE(execSql(counterDb, {QStringLiteral("UPDATE Datapoints SET range=5,name='Energy total',"
                                                    "factor='0.001',register='7' WHERE id=11"),
-                                    QStringLiteral("UPDATE Datapoints SET range=2 WHERE id=13")}));
+                                    QStringLiteral("UPDATE Datapoints SET range=-5 WHERE id=13")}));
     LinePeer gui;
     ASSERT_TRUE(gui.connectTo(kGuiCounterPort));
     gui.send(line("enable^x^13^99#enable^x^22#enable^x^11^12x\n"));
@@ -377,6 +378,7 @@ TEST_F(GuiCounterProtocolTest, MaintenanceKeepsTheSampledDatapointsInLineWithThe
     EXPECT_EQ(energy->getFactor(), QStringLiteral("0.001"));
     EXPECT_EQ(energy->getRegister(), QStringLiteral("7"));
     EXPECT_FALSE(Probe::measuring(*controller, 11)) << "its measuring starts afresh";
+    EXPECT_EQ(Probe::samplingIntervalMs(*controller), 10000) << "13 is sampled every 10 s";
 
     // A meter's datapoints follow the database on "update" and "activate"/"deactivate" of the meter.
     ASSERT_TRUE(execSql(counterDb, {QStringLiteral("UPDATE Datapoints SET range=0 WHERE id=12")}));
@@ -388,6 +390,7 @@ TEST_F(GuiCounterProtocolTest, MaintenanceKeepsTheSampledDatapointsInLineWithThe
     gui.send(line("deactivate^counter^1\n"));
     ASSERT_TRUE(noAnswer(gui));
     EXPECT_EQ(sampledIds(), (QList<quint32>{11, 21}));
+    EXPECT_EQ(Probe::samplingIntervalMs(*controller), 60000) << "without 13 the minute grid";
 
     // "delete" forgets the meter without reading the database; the export lists what is sampled.
     gui.send(line("delete^x^1\n"));

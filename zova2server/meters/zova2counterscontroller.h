@@ -456,8 +456,7 @@ private:
     /* The meter with that id from the counter database; null, logged, when it has no Counter row or
      * the controller has not started. */
     ZOVA2CounterPtr loadKnownCounter(quint32 znr, const QString &caller);
-    /* The address type and address of an M-Bus meter by the addressing rule of the values request. */
-    QStringList meterAddressFields(const ZOVA2Counter &counter) const;
+    void answerSystemCounterRead(const ZOVA2CounterPtr &counter, const QString &prefix, const QString &uuid);
 
     // ---- Counter maintenance and configuration export (zova2counterscontroller_maintenance.cpp)
 

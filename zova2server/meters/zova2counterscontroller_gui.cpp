@@ -243,6 +243,7 @@ void ZOVA2CountersController::guiEnable(const QStringList &fields, const QString
                 logError(kLogPrefix + QStringLiteral("enable: '%1' is no datapoint id").arg(excerpt(text)));
         }
     }
+    updateSamplingInterval();
 }
 
 void ZOVA2CountersController::guiUpdateCounter(const QStringList &fields, const QString &)
@@ -250,6 +251,7 @@ void ZOVA2CountersController::guiUpdateCounter(const QStringList &fields, const 
     quint32 znr = 0;
     if (GuiRequestFields::unsignedNumber(fields.at(2), UINT32_MAX, &znr))
         updateCounter(znr);
+    updateSamplingInterval();
 }
 
 void ZOVA2CountersController::guiDeleteCounter(const QStringList &fields, const QString &)
@@ -257,6 +259,7 @@ void ZOVA2CountersController::guiDeleteCounter(const QStringList &fields, const 
     quint32 znr = 0;
     if (GuiRequestFields::unsignedNumber(fields.at(2), UINT32_MAX, &znr))
         deleteCounter(znr);
+    updateSamplingInterval();
 }
 
 // ---- Setup lock

@@ -80,13 +80,6 @@ ZOVA2CounterPtr ZOVA2CountersController::loadKnownCounter(quint32 znr, const QSt
     return counter;
 }
 
-QStringList ZOVA2CountersController::meterAddressFields(const ZOVA2Counter &counter) const
-{
-    if (usesPrimaryAddress(counter))
-        return {QStringLiteral("PA"), primaryAddressText(counter)};
-    return {QStringLiteral("SA"), counter.getAddress()};
-}
-
 void ZOVA2CountersController::guiTestAlive(const QStringList &fields, const QString &uuid)
 {
     logDebug(kLogPrefix + QStringLiteral("testalive for counter with db-id '%1' received").arg(fields.at(1)));
@@ -158,7 +151,7 @@ void ZOVA2CountersController::guiSetDizConfig(const QStringList &fields, const Q
     if (byId && GuiRequestFields::unsignedNumber(fields.at(4), INT32_MAX, &znr))
         counter = loadKnownCounter(znr, kCaller);
     if (counter) {
-        const QStringList address = meterAddressFields(*counter);
+        const QStringList address = mbusAddressFields(*counter);
         if (isSafeRequestText(*counter, address, kCaller)) {
             target.type = address.at(0);
             target.address = address.at(1);
@@ -258,7 +251,7 @@ void ZOVA2CountersController::guiGetData(const QStringList &fields, const QStrin
                            QString::number(counter->getBaud())};
     switch (counter->getBusType()) {
     case ZOVA2Counter::BUS_MBUS:
-        request << meterAddressFields(*counter);
+        request << mbusAddressFields(*counter);
         break;
     case ZOVA2Counter::BUS_MODBUS: {
         const int prim = counter->getPrimaryAddress();
@@ -272,7 +265,7 @@ void ZOVA2CountersController::guiGetData(const QStringList &fields, const QStrin
         break;
     }
     case ZOVA2Counter::BUS_SYSTEM:
-        emit sigNewDataToGUIClient(prefix + QStringLiteral("nack"), uuid);
+        answerSystemCounterRead(counter, prefix, uuid);
         return;
     default:
         request << QStringLiteral("SA") << counter->getAddress();
@@ -284,4 +277,20 @@ void ZOVA2CountersController::guiGetData(const QStringList &fields, const QStrin
     }
     m_dataRequestZnr = int(znr);
     enqueueControllerRequest(request.join(kSeparator), kConfigKind);
+}
+
+/* A meter on bus SYSTEM is read from the I/O controller at once: one answer line per datapoint. */
+void ZOVA2CountersController::answerSystemCounterRead(const ZOVA2CounterPtr &counter, const QString &prefix,
+                                                      const QString &uuid)
+{
+    QStringList lines;
+    querySystemCounters(counter, now(), &lines);
+    if (lines.isEmpty()) {
+        emit sigNewDataToGUIClient(prefix + QStringLiteral("nack"), uuid);
+        return;
+    }
+    QString answer;
+    for (const QString &line : qAsConst(lines))
+        answer += prefix + line + QLatin1Char('\n');
+    emit sigNewDataToGUIClient(answer, uuid);
 }
