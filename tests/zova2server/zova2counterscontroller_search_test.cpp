@@ -55,6 +55,11 @@ QByteArray nextAnswer(LinePeer &peer, int timeoutMs)
     return received;
 }
 
+std::string sourceFile(const char *path)
+{
+    return qgetenv("ZOVA_SOURCE_DIR").toStdString() + '/' + path;
+}
+
 class SearchAndSetupE2eTest : public ::testing::Test
 {
 protected:
@@ -75,7 +80,9 @@ protected:
         ASSERT_TRUE(execSql(root.file(kCounterDiscoveryDb), counterDiscoveryDbSchema()));
 
         // A meter at 2400 Bd with three neighbours below its number that hear every rate (baud 0),
-        // and a meter at 9600 Bd that a search at 2400 Bd does not find.
+        // a meter at 9600 Bd that a search at 2400 Bd does not find, and a DIZ meter with a load
+        // profile.
+        const std::string made = sourceFile("tests/data/mbus-sim/");
         simulator = std::make_unique<mhtest::MeterSimulator>(
             root.file(QStringLiteral("/dev/ttymxc5")).toStdString(), false,
             std::vector<std::string>{
@@ -83,7 +90,10 @@ protected:
                 "meter primary=6 secondary=12345677-TEC-16-1 baud=0 telegrams=tecson.hex",
                 "meter primary=8 secondary=12345676-TEC-16-1 baud=0 telegrams=tecson.hex",
                 "meter primary=9 secondary=12345675-TEC-16-1 baud=0 telegrams=tecson.hex",
-                "meter primary=7 secondary=20132205-SIE-6-7 baud=9600 telegrams=siemens_water.hex"});
+                "meter primary=7 secondary=20132205-SIE-6-7 baud=9600 telegrams=siemens_water.hex",
+                "meter primary=20 secondary=00623702-EMH-0-2 baud=2400 telegrams=emh_diz.hex "
+                "after=5108FF48:" +
+                    made + "diz_profile_1.hex," + made + "diz_profile_2.hex"});
         ASSERT_TRUE(simulator->ready());
         root.write(QStringLiteral("/var/opt/etc/counter.conf"),
                    "mbus_server_log_level=INFO mbus_server_debug_tcp_connection=1\n"
@@ -136,6 +146,35 @@ TEST_F(SearchAndSetupE2eTest, SearchFillsTheDiscoveryDatabase)
     EXPECT_EQ(found.at(0).mid(0, 3), (QStringList{"12345678-TEC-16-1", "5", "2400"}));
     EXPECT_EQ(found.at(1).mid(0, 3), (QStringList{"12345677-TEC-16-1", "6", "2400"}));
     EXPECT_GT(found.at(0).at(3).toInt(), 0) << "with the meter's datapoints";
+}
+
+/*
+ * A found DIZ meter is configured for its load profile: meterhub takes the configuration, the
+ * controller fetches the profile's datapoints and stores them after the meter's own, without the
+ * meter's time, with the configuration and device type.
+ */
+TEST_F(SearchAndSetupE2eTest, DizConfigurationOfAFoundMeterStoresItsProfileDatapoints)
+{
+    gui.send(line("set^counter^setup\n"));
+    gui.send(line("search^mbus^2400^pa^20\n"));
+    ASSERT_EQ(nextAnswer(gui, kWalkWaitMs), line("search^end"));
+    const QString discovery = root.file(kCounterDiscoveryDb);
+    const int own =
+        queryRows(discovery, QStringLiteral("SELECT count(*) FROM Datapoints")).value(0).value(0).toInt();
+    ASSERT_GT(own, 0);
+
+    gui.send(line("set^diz^config^pa^20^2400^2^3;15^4\n"));
+    EXPECT_EQ(nextAnswer(gui, kWalkWaitMs), line("diz^config^ack^") + QByteArray::number(own + 1));
+    EXPECT_EQ(
+        queryRows(discovery,
+                  QStringLiteral("SELECT dpnr, name FROM Datapoints WHERE dpnr > %1 ORDER BY dpnr").arg(own)),
+        (QList<QStringList>{{QString::number(own + 1), "Time Point"},
+                            {QString::number(own + 2), "Energy"},
+                            {QString::number(own + 3), "Energy"},
+                            {QString::number(own + 4), "Power"}}));
+    EXPECT_EQ(queryRows(discovery, QStringLiteral("SELECT config, devicetype, first_lp_dp FROM Counter")),
+              (QList<QStringList>{{"3;15", "4", QString::number(own + 1)}}));
+    EXPECT_TRUE(simulator->printed("meter 6 snd_ud 51 04 FF 49 00 00 03 00")) << "the meter was configured";
 }
 
 /*
