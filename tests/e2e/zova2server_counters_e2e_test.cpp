@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QtTest/QTest>
@@ -57,6 +58,11 @@ protected:
                 << QStringLiteral(
                        "INSERT INTO Datapoints_extension (id) VALUES (11),(12),(21),(22),(31),(32)")));
         ASSERT_TRUE(execSql(root.file(kCounterDiscoveryDb), counterDiscoveryDbSchema()));
+        QFile demoTemplate(QString::fromLocal8Bit(qgetenv("ZOVA_SOURCE_DIR")) +
+                           QStringLiteral("/tools/modbus-templates/demo_energy_meter.json"));
+        ASSERT_TRUE(demoTemplate.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(root.write(QStringLiteral("/var/opt/etc/modbus/templates/demo_energy_meter.json"),
+                               demoTemplate.readAll()));
         ASSERT_TRUE(startServer({kIoPort, kCounterPort}));
         ASSERT_TRUE(counters.connectTo(kCounterPort));
         ASSERT_TRUE(io.connectTo(kIoPort));
@@ -112,6 +118,9 @@ TEST_F(CountersE2eTest, AnswersOfTheIoControllerAndTheSetupLock)
         {"get®system®config",
          {"system®config#di®00_0®DI1 (1+/1-)®®ZOVA2-M®#di®01_0®DI2 (2+/2-)®®ZOVA2-M®"
           "#ai®00_0®AI1 (E1/-)®®ZOVA2-M®0#ai®01_0®AI2 (E2/-)®®ZOVA2-M®0"}},
+        {"get®system®config®all®x",
+         {"system®config#di®00_0®DI1 (1+/1-)®®ZOVA2-M®#di®01_0®DI2 (2+/2-)®®ZOVA2-M®"
+          "#ai®00_0®AI1 (E1/-)®®ZOVA2-M®0#ai®01_0®AI2 (E2/-)®®ZOVA2-M®0"}},
         {"get®counter®setup", {"counter®setup®idle"}},
         {"GET®counter®setup", {}},
     };
@@ -121,6 +130,15 @@ TEST_F(CountersE2eTest, AnswersOfTheIoControllerAndTheSetupLock)
     }
     io.send("get®modbus®config®1\n");
     EXPECT_EQ(io.nextLine(), b("modbus®config®1®19200®0®5®500")) << "one bus setting behind both front ends";
+
+    const QString models = QStringLiteral("SELECT modelname, template FROM ModbusCounterModels");
+    ASSERT_TRUE(
+        execSql(root.file(kCounterDb), {QStringLiteral("INSERT INTO ModbusCounterModels (modelname, "
+                                                       "template) VALUES ('Old model', 'old.json')")}));
+    EXPECT_EQ(exchange("get®modbus®config®1®1", 1), QList<QByteArray>{"modbus®config®1®19200®0®5®500"});
+    EXPECT_EQ(queryRows(root.file(kCounterDb), models),
+              (QList<QStringList>{{"Demo energy meter", "demo_energy_meter.json"}}))
+        << "the models are reloaded from the template folder first";
 
     counters.send("get®system®config®all\n");
     const QByteArray all = counters.nextLine();
