@@ -174,8 +174,11 @@ QString ZOVA2CountersController::nextSecondaryAddress() const
         .join(QLatin1Char('-'));
 }
 
+/* Nothing goes on once the setup has ended (a late answer of a test of a setup since reset). */
 void ZOVA2CountersController::continueCounterSetup()
 {
+    if (m_setupPattern.isEmpty())
+        return;
     if (m_setupUseNewBaud)
         finishCounterSetup();
     else
