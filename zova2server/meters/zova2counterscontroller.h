@@ -418,15 +418,16 @@ private:
 
     /* A command handler: the command's fields and the uuid of the connection that sent it. */
     using GuiHandler = void (ZOVA2CountersController::*)(const QStringList &fields, const QString &uuid);
-    /* One row of the command table: the keyword fields that select it, the fields it reads (with
-     * exact, no more may come), the busy rule, the answer to a command that lacks fields (none when
-     * empty) and its handler. */
+    /* Rules of a command row: no more fields than it reads may come; "busy" while a configuration
+     * request is outstanding. */
+    enum GuiRowRule { EXACT_COUNT = 0x01, BUSY_RULE = 0x02 };
+    /* One row of the command table: the keyword fields that select it, the fields it reads, its
+     * rules, the answer to a command that lacks fields (none when empty) and its handler. */
     struct GuiCommandRow
     {
         QStringList keywords;
         int fieldCount;
-        bool exact;
-        bool busyRule;
+        int rules;
         QString nack;
         GuiHandler handler;
     };

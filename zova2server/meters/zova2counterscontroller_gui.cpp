@@ -23,6 +23,12 @@ constexpr int kEnableListHead = 2;
 /* Widths of the Modbus serial settings in the I/O library. */
 constexpr quint32 kMax8Bit = 0xFF;
 constexpr quint32 kMax16Bit = 0xFFFF;
+
+/* The keyword fields of a command row, written with blanks for "®". */
+QStringList words(const char *keywords)
+{
+    return QString::fromLatin1(keywords).split(QLatin1Char(' '));
+}
 } // namespace
 
 const QList<ZOVA2CountersController::GuiCommandRow> &ZOVA2CountersController::guiCommandRows()
@@ -30,121 +36,36 @@ const QList<ZOVA2CountersController::GuiCommandRow> &ZOVA2CountersController::gu
     using C = ZOVA2CountersController;
     const QString none;
     static const QList<GuiCommandRow> rows = {
-        {{QStringLiteral("search"), QStringLiteral("mbus"), QStringLiteral("abort")},
-         3,
-         false,
-         false,
-         none,
-         &C::guiSearchAbort},
-        {{QStringLiteral("search"), QStringLiteral("mbus")}, 5, false, false, none, &C::guiSearch},
-        {{QStringLiteral("enable")}, 1, false, false, none, &C::guiEnable},
-        {{QStringLiteral("update")}, 3, false, false, none, &C::guiUpdateCounter},
-        {{QStringLiteral("delete")}, 3, false, false, none, &C::guiDeleteCounter},
-        {{QStringLiteral("activate"), QStringLiteral("counter")},
-         3,
-         false,
-         false,
-         none,
-         &C::guiUpdateCounter},
-        {{QStringLiteral("deactivate"), QStringLiteral("counter")},
-         3,
-         false,
-         false,
-         none,
-         &C::guiUpdateCounter},
-        {{QStringLiteral("get"), QStringLiteral("counter"), QStringLiteral("setup")},
-         3,
-         false,
-         false,
-         none,
-         &C::guiGetCounterSetup},
-        {{QStringLiteral("get"), QStringLiteral("system"), QStringLiteral("config")},
-         3,
-         false,
-         false,
-         none,
-         &C::guiGetSystemConfig},
-        {{QStringLiteral("set"), QStringLiteral("counter"), QStringLiteral("setup")},
-         3,
-         false,
-         false,
-         none,
-         &C::guiSetCounterSetup},
-        {{QStringLiteral("reset"), QStringLiteral("counter"), QStringLiteral("setup")},
-         3,
-         false,
-         false,
-         none,
-         &C::guiResetCounterSetup},
-        {{QStringLiteral("get"), QStringLiteral("modbus"), QStringLiteral("config"), QStringLiteral("1")},
-         4,
-         false,
-         false,
-         none,
-         &C::guiGetModbusConfig},
-        {{QStringLiteral("set"), QStringLiteral("modbus"), QStringLiteral("config"), QStringLiteral("1")},
-         8,
-         false,
-         false,
-         kModbusConfigError,
-         &C::guiSetModbusConfig},
-        {{QStringLiteral("testalive")}, 2, true, false, QStringLiteral("testalive®nack"), &C::guiTestAlive},
-        {{QStringLiteral("get"), QStringLiteral("tm"), QStringLiteral("config")},
-         6,
-         true,
-         true,
-         QStringLiteral("tm®config®nack"),
+        {words("search mbus abort"), 3, 0, none, &C::guiSearchAbort},
+        {words("search mbus"), 5, 0, none, &C::guiSearch},
+        {words("enable"), 1, 0, none, &C::guiEnable},
+        {words("update"), 3, 0, none, &C::guiUpdateCounter},
+        {words("delete"), 3, 0, none, &C::guiDeleteCounter},
+        {words("activate counter"), 3, 0, none, &C::guiUpdateCounter},
+        {words("deactivate counter"), 3, 0, none, &C::guiUpdateCounter},
+        {words("get counter setup"), 3, 0, none, &C::guiGetCounterSetup},
+        {words("get system config"), 3, 0, none, &C::guiGetSystemConfig},
+        {words("set counter setup"), 3, 0, none, &C::guiSetCounterSetup},
+        {words("reset counter setup"), 3, 0, none, &C::guiResetCounterSetup},
+        {words("get modbus config 1"), 4, 0, none, &C::guiGetModbusConfig},
+        {words("set modbus config 1"), 8, 0, kModbusConfigError, &C::guiSetModbusConfig},
+        {words("testalive"), 2, EXACT_COUNT, QStringLiteral("testalive®nack"), &C::guiTestAlive},
+        {words("get tm config"), 6, EXACT_COUNT | BUSY_RULE, QStringLiteral("tm®config®nack"),
          &C::guiGetTmConfig},
-        {{QStringLiteral("set"), QStringLiteral("tm"), QStringLiteral("config")},
-         8,
-         true,
-         true,
-         QStringLiteral("tm®config®nack"),
+        {words("set tm config"), 8, EXACT_COUNT | BUSY_RULE, QStringLiteral("tm®config®nack"),
          &C::guiSetTmConfig},
-        {{QStringLiteral("set"), QStringLiteral("sm"), QStringLiteral("config")},
-         6,
-         false,
-         false,
-         QStringLiteral("smconfig®nack"),
-         &C::guiSetSmConfig},
-        {{QStringLiteral("set"), QStringLiteral("diz"), QStringLiteral("config")},
-         9,
-         true,
-         true,
-         QStringLiteral("diz®config®nack"),
+        {words("set sm config"), 6, 0, QStringLiteral("smconfig®nack"), &C::guiSetSmConfig},
+        {words("set diz config"), 9, EXACT_COUNT | BUSY_RULE, QStringLiteral("diz®config®nack"),
          &C::guiSetDizConfig},
-        {{QStringLiteral("get"), QStringLiteral("diz"), QStringLiteral("clock")},
-         7,
-         true,
-         true,
-         QStringLiteral("diz®clock®nack"),
+        {words("get diz clock"), 7, EXACT_COUNT | BUSY_RULE, QStringLiteral("diz®clock®nack"),
          &C::guiGetDizClock},
-        {{QStringLiteral("set"), QStringLiteral("diz"), QStringLiteral("clock")},
-         7,
-         true,
-         true,
-         QStringLiteral("diz®clock®nack"),
+        {words("set diz clock"), 7, EXACT_COUNT | BUSY_RULE, QStringLiteral("diz®clock®nack"),
          &C::guiSetDizClock},
-        {{QStringLiteral("set"), QStringLiteral("mbus"), QStringLiteral("pa")},
-         6,
-         false,
-         false,
-         QStringLiteral("mbus®pa®nack®invalid_argument"),
-         &C::guiSetMbusPa},
-        {{QStringLiteral("set"), QStringLiteral("mbus"), QStringLiteral("bd")},
-         7,
-         false,
-         false,
-         QStringLiteral("mbus®bd®nack®invalid_argument"),
-         &C::guiSetMbusBd},
-        {{QStringLiteral("get"), QStringLiteral("errorcounters")},
-         3,
-         true,
-         false,
-         none,
-         &C::guiGetErrorCounters},
-        {{QStringLiteral("get"), QStringLiteral("data")}, 3, true, true, none, &C::guiGetData},
-        {{QStringLiteral("ack")}, 1, false, false, none, &C::guiAck},
+        {words("set mbus pa"), 6, 0, QStringLiteral("mbus®pa®nack®invalid_argument"), &C::guiSetMbusPa},
+        {words("set mbus bd"), 7, 0, QStringLiteral("mbus®bd®nack®invalid_argument"), &C::guiSetMbusBd},
+        {words("get errorcounters"), 3, EXACT_COUNT, none, &C::guiGetErrorCounters},
+        {words("get data"), 3, EXACT_COUNT | BUSY_RULE, none, &C::guiGetData},
+        {words("ack"), 1, 0, none, &C::guiAck},
     };
     return rows;
 }
@@ -168,11 +89,11 @@ bool ZOVA2CountersController::runGuiCommand(const QStringList &fields, const QSt
     for (const GuiCommandRow &row : guiCommandRows()) {
         if (fields.size() < row.keywords.size() || fields.mid(0, row.keywords.size()) != row.keywords)
             continue;
-        if (row.busyRule && m_configRequestPending) {
+        if ((row.rules & BUSY_RULE) && m_configRequestPending) {
             emit sigNewDataToGUIClient(kBusy, uuid);
             return true;
         }
-        if (row.exact && fields.size() > row.fieldCount)
+        if ((row.rules & EXACT_COUNT) && fields.size() > row.fieldCount)
             return true;
         if (fields.size() < row.fieldCount) {
             if (!row.nack.isEmpty())
