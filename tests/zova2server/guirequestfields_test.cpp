@@ -104,11 +104,10 @@ TEST(GuiRequestFields, NumbersWithinTheirBounds)
     EXPECT_FALSE(unsignedNumber(QStringLiteral("256"), 255, &value));
     EXPECT_FALSE(unsignedNumber(QStringLiteral("99999999999"), UINT32_MAX, &value));
     EXPECT_FALSE(unsignedNumber(QStringLiteral("-1"), 255, &value));
-    qint32 signedValue = 0;
-    EXPECT_TRUE(signedNumber(QStringLiteral("-5"), &signedValue));
-    EXPECT_EQ(signedValue, -5);
-    EXPECT_FALSE(signedNumber(QStringLiteral("5;EXIT"), &signedValue));
-    EXPECT_FALSE(signedNumber(QStringLiteral("3000000000"), &signedValue));
+    for (const char *literal : {"-5", "+7", "012", "0x12", "-0X1f", "2147483647"})
+        EXPECT_TRUE(integerLiteral(QString::fromLatin1(literal))) << literal;
+    for (const char *refused : {"5;EXIT", "3000000000", "0x123456789", "0x", "--5", " 5", "5 ", "", "1e3"})
+        EXPECT_FALSE(integerLiteral(QString::fromLatin1(refused))) << refused;
 }
 
 } // namespace

@@ -33,14 +33,18 @@ bool unsignedNumber(const QString &field, quint32 max, quint32 *value)
     return true;
 }
 
-bool signedNumber(const QString &field, qint32 *value)
+bool integerLiteral(const QString &field)
 {
     bool ok = false;
-    const qint32 number = matches(QStringLiteral("-?[0-9]{1,10}"), field) ? field.toInt(&ok) : 0;
-    if (!ok)
-        return false;
-    *value = number;
-    return true;
+    const bool hex = matches(QStringLiteral("[+-]?0[xX][0-9A-Fa-f]{1,8}"), field);
+    QString digitsOnly = field;
+    if (digitsOnly.startsWith(QLatin1Char('+')) || digitsOnly.startsWith(QLatin1Char('-')))
+        digitsOnly.remove(0, 1);
+    if (hex)
+        digitsOnly.toUInt(&ok, 16);
+    else if (digits(digitsOnly))
+        digitsOnly.toInt(&ok, 10);
+    return ok;
 }
 
 bool baudRate(const QString &field, int *baud)

@@ -32,8 +32,9 @@ bool primaryRange(const QString &field);
 bool searchMask(const QString &field, QString *mask);
 /* A decimal number without sign within 0 to max. */
 bool unsignedNumber(const QString &field, quint32 max, quint32 *value);
-/* A decimal integer, optionally signed. */
-bool signedNumber(const QString &field, qint32 *value);
+/* An integer as meterhub reads it, written as received: an optional sign, then decimal digits or
+ * "0x" and hexadecimal digits, within 32 bits. */
+bool integerLiteral(const QString &field);
 
 } // namespace GuiRequestFields
 

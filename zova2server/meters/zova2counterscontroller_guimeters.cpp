@@ -109,17 +109,14 @@ void ZOVA2CountersController::guiSetTmConfig(const QStringList &fields, const QS
 {
     logDebug(logTarget("set tm config", fields));
     MeterTarget target;
-    qint32 sensor = 0;
-    qint32 offset = 0;
-    if (!readTarget(fields, 3, &target) || !GuiRequestFields::signedNumber(fields.at(6), &sensor) ||
-        !GuiRequestFields::signedNumber(fields.at(7), &offset)) {
+    if (!readTarget(fields, 3, &target) || !GuiRequestFields::integerLiteral(fields.at(6)) ||
+        !GuiRequestFields::integerLiteral(fields.at(7))) {
         emit sigNewDataToGUIClient(QStringLiteral("tm®config®nack"), uuid);
         return;
     }
-    enqueueControllerRequest((requestHead(QStringLiteral("TMCONFIG"), target)
-                              << QString::number(sensor) << QString::number(offset))
-                                 .join(kSeparator),
-                             kConfigKind);
+    enqueueControllerRequest(
+        (requestHead(QStringLiteral("TMCONFIG"), target) << fields.at(6) << fields.at(7)).join(kSeparator),
+        kConfigKind);
 }
 
 void ZOVA2CountersController::guiSetSmConfig(const QStringList &fields, const QString &uuid)
