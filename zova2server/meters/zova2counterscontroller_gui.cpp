@@ -150,18 +150,18 @@ void ZOVA2CountersController::guiEnable(const QStringList &fields, const QString
         logError(kLogPrefix + QStringLiteral("enable refused, %1 of 3 lists").arg(lists.size()));
         return;
     }
-    using Operation = void (ZOVA2CountersController::*)(quint32);
-    const Operation operations[kEnableLists] = {&ZOVA2CountersController::activateDatapoint,
-                                                &ZOVA2CountersController::deactivateDatapoint,
-                                                &ZOVA2CountersController::updateDatapoint};
     for (int list = 0; list < kEnableLists; ++list) {
         const QStringList ids = lists.at(list).split(kSeparator).mid(kEnableListHead);
         for (const QString &text : ids) {
             quint32 id = 0;
-            if (GuiRequestFields::unsignedNumber(text, UINT32_MAX, &id))
-                (this->*operations[list])(id);
-            else
+            if (!GuiRequestFields::unsignedNumber(text, UINT32_MAX, &id))
                 logError(kLogPrefix + QStringLiteral("enable: '%1' is no datapoint id").arg(excerpt(text)));
+            else if (list == 0)
+                activateDatapoint(id);
+            else if (list == 1)
+                deactivateDatapoint(id);
+            else
+                updateDatapoint(id);
         }
     }
     updateSamplingInterval();

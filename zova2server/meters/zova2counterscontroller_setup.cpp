@@ -4,6 +4,8 @@
 #include "meters/zova2_db_counter.h"
 #include "meters/zova2_db_counter_discovery.h"
 
+#include <iterator>
+
 /*
  * Meter search and counter setup: the meters a search found and the datapoints of a DIZ
  * configuration go into the databases; the baud-rate change of a meter walks over the secondary
@@ -102,7 +104,7 @@ int ZOVA2CountersController::storeNewDatapoints(const QStringList &fields)
     counter.setConfig(m_dizConfigText);
     counter.setDeviceType(QString::number(m_dizConfigType));
     while (!datapoints.isEmpty() && datapoints.lastKey() >= quint32(first))
-        datapoints.remove(datapoints.lastKey());
+        datapoints.erase(std::prev(datapoints.end()));
     counter.setDataFromCounterMessage(fields.join(kSeparator), first);
 
     if (!datapoints.isEmpty() && datapoints.lastKey() >= quint32(first)) {
