@@ -114,6 +114,13 @@ public:
     /* The last connection state the client reported. Callable from any thread. */
     bool isConnected() const { return m_connected; }
 
+    /*
+     * A sampling overflow whose put-off tick has not been worked off yet, and one that happened
+     * since the supervisor last looked (only the supervisor clears it). Read from its thread.
+     */
+    std::atomic<bool> sampleOverflowPending{false};
+    std::atomic<bool> sampleOverflowSeen{false};
+
     // ---- Meter-bus link (zova2counterscontroller_link.cpp)
 
     /*
