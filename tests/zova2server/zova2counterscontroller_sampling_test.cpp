@@ -350,7 +350,8 @@ TEST_F(SamplingTest, ACycleReadsTheMetersOneAfterTheOtherAndStoresTheirValues)
                             {QStringLiteral("71"), text(kCycle), QStringLiteral("10.5"), flags, QString()}}));
     EXPECT_FALSE(Probe::samplingActive(*controller));
     EXPECT_EQ(Probe::clockSetCounters(*controller), QSet<quint32>{9});
-    EXPECT_EQ(queryRows(root.file(kCounterDb), QStringLiteral("SELECT DISTINCT last FROM Datapoints WHERE range <> 0")),
+    EXPECT_EQ(queryRows(root.file(kCounterDb),
+                        QStringLiteral("SELECT DISTINCT last FROM Datapoints WHERE range <> 0")),
               QList<QStringList>{{text(kCycle)}});
 
     // The next minute: the mark of the first cycle is gone, and the meter clock waits for another day.
@@ -602,14 +603,14 @@ TEST_F(SamplingTest, ATickDuringACycleRunsWhenTheCycleEnds)
     EXPECT_TRUE(log.has(QStringLiteral("ZOVA2CountersController::doSamplingTick : sample interval overflow"),
                         LogEntry::Debug));
     EXPECT_EQ(Probe::deferredTickTime(*controller), kCycle.addSecs(60));
-    EXPECT_TRUE(controller->isSampleOverflowPending());
-    EXPECT_TRUE(controller->isSampleOverflowSeen());
+    EXPECT_TRUE(controller->sampleOverflowPending);
+    EXPECT_TRUE(controller->sampleOverflowSeen);
     reply(answer(3, {QStringLiteral("1")}));
     EXPECT_EQ(next(), values(3)) << "the put-off tick starts its cycle";
     reply(answer(3, {QStringLiteral("2")}));
     ASSERT_TRUE(waitForRows(2));
     EXPECT_EQ(storedRows().at(1).at(1), text(kCycle.addSecs(60)));
-    EXPECT_TRUE(controller->isSampleOverflowSeen()) << "until the supervisor clears it";
+    EXPECT_TRUE(controller->sampleOverflowSeen) << "until the supervisor clears it";
 }
 
 } // namespace
