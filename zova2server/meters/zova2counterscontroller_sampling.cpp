@@ -526,9 +526,10 @@ void ZOVA2CountersController::endSamplingCycle()
 {
     m_samplingActive = false;
     m_firstCyclePending = false;
-    saveSampledTimes();
+    // The worker writes the cycle meanwhile: the two databases are apart.
     if (m_dataDb)
         m_dataDb->concludeMeasurementCycle();
+    saveSampledTimes();
     if (!m_deferredTickTime.isValid())
         return;
     const QDateTime deferred = m_deferredTickTime;
