@@ -120,6 +120,10 @@ struct ZOVA2CountersControllerProbe
     static void setFirstCyclePending(C &c, bool pending) { c.m_firstCyclePending = pending; }
     static QDateTime deferredTickTime(const C &c) { return c.m_deferredTickTime; }
     static void reloadSampled(C &c) { c.reloadSampledDatapoints(); }
+    static int due(C &c, const ZOVA2Datapoint &datapoint, const QDateTime &gridPoint)
+    {
+        return c.dueState(datapoint, gridPoint);
+    }
     static ZOVA2DatapointPtr sampled(const C &c, quint32 id) { return c.m_sampledDatapoints.value(id); }
 
     // Value conversion.

@@ -167,11 +167,6 @@ public:
      * the new grid when the length changed.
      */
     void updateSamplingInterval();
-    /* A sample interval overflow whose put-off tick has not run yet; read by the supervisor. */
-    bool isSampleOverflowPending() const { return m_sampleOverflowPending; }
-    /* An overflow since the supervisor last cleared the flag. Both callable from any thread. */
-    bool isSampleOverflowSeen() const { return m_sampleOverflowSeen; }
-    void clearSampleOverflowSeen() { m_sampleOverflowSeen = false; }
 
     // ---- Value conversion (zova2counterscontroller_values.cpp)
 
@@ -583,8 +578,6 @@ private:
     QSet<quint32> m_pendingCounterIds;
     QDateTime m_cycleTime;
     QDateTime m_deferredTickTime;
-    std::atomic<bool> m_sampleOverflowPending{false};
-    std::atomic<bool> m_sampleOverflowSeen{false};
     QSet<quint32> m_dizConfigured;
     QSet<quint32> m_clockSetCounters;
     // Sampled datapoints whose last sampling time changed in this cycle, saved at its end.

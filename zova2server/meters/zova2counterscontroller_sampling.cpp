@@ -242,7 +242,7 @@ void ZOVA2CountersController::doSamplingTick(const QDateTime &t)
         if (m_dueDatapoints.empty())
             logDebug(kTickPrefix + QStringLiteral("no datapoints for sampling"));
         if (!m_deferredTickTime.isValid())
-            m_sampleOverflowPending = false;
+            sampleOverflowPending = false;
         return;
     }
     m_cycleTime = gridPoint;
@@ -265,7 +265,7 @@ void ZOVA2CountersController::doSamplingTick(const QDateTime &t)
     }
     endSamplingCycle();
     if (!m_deferredTickTime.isValid())
-        m_sampleOverflowPending = false;
+        sampleOverflowPending = false;
 }
 
 /* A meter's status is read once per tick. */
@@ -288,8 +288,8 @@ bool ZOVA2CountersController::collectDueDatapoints(const QDateTime &t, const QDa
             *added = true;
             if (m_samplingActive) {
                 m_deferredTickTime = t;
-                m_sampleOverflowPending = true;
-                m_sampleOverflowSeen = true;
+                sampleOverflowPending = true;
+                sampleOverflowSeen = true;
                 logDebug(kTickPrefix + QStringLiteral("sample interval overflow"));
                 return false;
             }
@@ -526,9 +526,10 @@ void ZOVA2CountersController::endSamplingCycle()
 {
     m_samplingActive = false;
     m_firstCyclePending = false;
-    saveSampledTimes();
+    // The worker writes the cycle meanwhile: the two databases are apart.
     if (m_dataDb)
         m_dataDb->concludeMeasurementCycle();
+    saveSampledTimes();
     if (!m_deferredTickTime.isValid())
         return;
     const QDateTime deferred = m_deferredTickTime;

@@ -299,9 +299,11 @@ void ZOVA2CountersController::querySystemCounters(const ZOVA2CounterPtr &counter
         querySystemCounter(counter, sampleTime, answers);
         return;
     }
+    // The cycle's meters were loaded a moment ago: only those on bus SYSTEM are read again.
     const QMultiMap<quint32, ZOVA2CounterPtr> pending = m_pendingCounters;
     for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
-        if (!querySystemCounter(it.value(), sampleTime, nullptr))
+        if (it.value()->getBusType() != ZOVA2Counter::BUS_SYSTEM ||
+            !querySystemCounter(it.value(), sampleTime, nullptr))
             continue;
         m_pendingCounters.remove(it.key(), it.value());
         m_pendingCounterIds.remove(it.value()->getZnr());
