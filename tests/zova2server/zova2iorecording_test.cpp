@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                        event("ai", "00_0", "12:00:01", "21.50", "E", "0")}},
         // An output alone on a sub-minute range sets the tick as an input would.
         RecordingCase{"output_sets_the_tick",
-                      QTime(12, 0, 3, 800),
+                      QTime(12, 0, 2, 500),
                       {ioRow(fields({"ao", "00_0"}), "", -4), ioRow(fields({"ai", "00_0"}), "", 1)},
                       {event("ao", "00_0", "12:00:05", "2.50", "C", "0"),
                        event("ao", "00_0", "12:00:10", "2.50", "C", "0")}}),

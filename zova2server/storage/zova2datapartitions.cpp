@@ -1,5 +1,7 @@
 #include "zova2datapartitions.h"
 
+#include "zova2sqlitestatement.h"
+
 #include "core/devicepath.h"
 #include "core/localconfig.h"
 
@@ -13,6 +15,8 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 
 namespace {
 const QString kConnectionName = QStringLiteral("zova_db_data");
@@ -27,6 +31,8 @@ const QString kLatestQuery = QStringLiteral(
     "SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE dpid = :dpid ORDER BY id DESC LIMIT 1");
 const QString kRowByIdQuery =
     QStringLiteral("SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE id = :id");
+// In row-id order, so that the last row of a datapoint read is its newest.
+const QString kNewestRowsScan = QStringLiteral("SELECT id,dpid FROM Measurements ORDER BY id");
 const QString kRotateQueryError =
     QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: cannot execute database query: ");
 const QString kRotateOpenError =
@@ -62,6 +68,24 @@ bool readRowById(const QSqlDatabase &db, qint64 id, quint32 dpid, ZOVA2StoredMea
         return false;
     *row = storedFromRow(query);
     return true;
+}
+
+/* Runs work on the connection "zova_db_old_data" to path; false when the file is missing or does
+ * not open. Opening a file that is not there would create an empty one in the data folder. */
+bool withOldDatabase(const QString &path, const std::function<bool(const QSqlDatabase &)> &work)
+{
+    if (!QFileInfo::exists(path))
+        return false;
+    bool done = false;
+    {
+        QSqlDatabase oldDb = QSqlDatabase::addDatabase(kDriver, kOldConnectionName);
+        oldDb.setConnectOptions(kConnectOptions);
+        oldDb.setDatabaseName(path);
+        done = oldDb.open() && work(oldDb);
+        oldDb.close();
+    }
+    QSqlDatabase::removeDatabase(kOldConnectionName);
+    return done;
 }
 
 } // namespace
@@ -249,7 +273,9 @@ void ZOVA2DataPartitions::runSequenceStatement(const QString &sql)
 
 ZOVA2StoredMeasurement ZOVA2DataPartitions::saveMeasurement(quint32 dpid)
 {
-    const auto known = m_newestRows.constFind(dpid);
+    auto known = m_newestRows.constFind(dpid);
+    if (known == m_newestRows.constEnd() && learnNewestRows(dpid))
+        known = m_newestRows.constFind(dpid);
     if (known != m_newestRows.constEnd()) {
         if (!known->exists)
             return {};
@@ -278,13 +304,19 @@ void ZOVA2DataPartitions::keepNotedRows()
     m_notedRows.clear();
 }
 
+/*
+ * A datapoint whose first noted row goes may have older rows that a partition learnt during the
+ * transaction passed over, since the noted row was newer: such a partition must be learnt again.
+ */
 void ZOVA2DataPartitions::forgetNotedRows()
 {
     for (auto noted = m_notedRows.rbegin(); noted != m_notedRows.rend(); ++noted) {
-        if (noted->wasKnown)
+        if (noted->wasKnown) {
             m_newestRows.insert(noted->dpid, noted->before);
-        else
-            m_newestRows.remove(noted->dpid);
+            continue;
+        }
+        m_newestRows.remove(noted->dpid);
+        m_learntFiles.clear();
     }
     m_notedRows.clear();
 }
@@ -293,6 +325,7 @@ void ZOVA2DataPartitions::forgetNewestRows()
 {
     m_newestRows.clear();
     m_notedRows.clear();
+    m_learntFiles.clear();
 }
 
 /* False when the row is not there any more or cannot be read: the partitions are searched then. */
@@ -300,20 +333,76 @@ bool ZOVA2DataPartitions::readKnownRow(const RowLocation &location, quint32 dpid
 {
     if (location.file == m_currentFile)
         return readRowById(m_dataDb, location.id, dpid, row);
-    const QString &path = m_rowFiles.at(location.file);
-    // Opening a file that is not there would create an empty one in the data folder.
-    if (!QFileInfo::exists(path))
-        return false;
-    bool found = false;
-    {
-        QSqlDatabase oldDb = QSqlDatabase::addDatabase(kDriver, kOldConnectionName);
-        oldDb.setConnectOptions(kConnectOptions);
-        oldDb.setDatabaseName(path);
-        found = oldDb.open() && readRowById(oldDb, location.id, dpid, row);
-        oldDb.close();
+    return withOldDatabase(m_rowFiles.at(location.file),
+                           [&](const QSqlDatabase &db) { return readRowById(db, location.id, dpid, row); });
+}
+
+/* Learns the files not learnt yet, the current one first, until one holds the datapoint. */
+bool ZOVA2DataPartitions::learnNewestRows(quint32 dpid)
+{
+    QStringList files{m_rowFiles.at(m_currentFile)};
+    for (int i = m_partitions.size() - 2; i >= 0; --i)
+        files << partitionPath(m_partitions.at(i));
+    for (const QString &path : files) {
+        const int file = rowFile(path);
+        if (!m_learntFiles.contains(file) && !learnFile(path, file, dpid))
+            return false;
+        if (m_newestRows.contains(dpid))
+            return true;
     }
-    QSqlDatabase::removeDatabase(kOldConnectionName);
-    return found;
+    m_newestRows.insert(dpid, RowLocation());
+    return true;
+}
+
+bool ZOVA2DataPartitions::learnFile(const QString &path, int file, quint32 dpid)
+{
+    if (file == m_currentFile)
+        return learnRows(m_dataDb, file);
+    logDebug(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, will check old database '%1' for measurement "
+                            "with dpid %2")
+                 .arg(path)
+                 .arg(dpid));
+    return withOldDatabase(path, [&](const QSqlDatabase &db) { return learnRows(db, file); });
+}
+
+/*
+ * One pass over the rows of the file: the newest row of each datapoint found is remembered unless a
+ * newer one is known already. A row whose datapoint is not an unsigned 32-bit integer belongs to
+ * no datapoint that can be asked for.
+ */
+bool ZOVA2DataPartitions::learnRows(const QSqlDatabase &db, int file)
+{
+    ZOVA2SqliteStatement scan;
+    QHash<quint32, qint64> newest;
+    ZOVA2SqliteStatement::Step step = ZOVA2SqliteStatement::Step::Failed;
+    if (scan.prepare(db, kNewestRowsScan)) {
+        while ((step = scan.nextRow()) == ZOVA2SqliteStatement::Step::Row) {
+            qint64 id = 0;
+            qint64 dpid = 0;
+            if (scan.integerColumn(0, &id) && scan.integerColumn(1, &dpid) && dpid >= 0 &&
+                dpid <= std::numeric_limits<quint32>::max())
+                newest.insert(quint32(dpid), id);
+        }
+    }
+    if (step != ZOVA2SqliteStatement::Step::Done) {
+        const QSqlError error = scan.error();
+        logError(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot read the newest rows of "
+                                "database '%1' (%2): %3")
+                     .arg(db.databaseName())
+                     .arg(static_cast<int>(error.type()))
+                     .arg(error.text()));
+        return false;
+    }
+    for (auto row = newest.constBegin(); row != newest.constEnd(); ++row) {
+        if (!m_newestRows.contains(row.key()))
+            m_newestRows.insert(row.key(), {row.value(), file, true});
+    }
+    m_learntFiles.insert(file);
+    logDebug(
+        QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, learnt the newest rows of %1 datapoints from '%2'")
+            .arg(newest.size())
+            .arg(db.databaseName()));
+    return true;
 }
 
 /* The current partition first, then the older ones newest first; the answer is kept when certain. */
@@ -394,6 +483,7 @@ bool ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid, RowLocation *found
 void ZOVA2DataPartitions::forgetRowsOf(const QString &path)
 {
     const int file = rowFile(path);
+    m_learntFiles.remove(file);
     for (auto known = m_newestRows.begin(); known != m_newestRows.end();) {
         if (known->exists && known->file == file)
             known = m_newestRows.erase(known);

@@ -4,6 +4,7 @@
 #include "core/logable.h"
 
 #include <QHash>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -29,9 +30,11 @@ struct ZOVA2StoredMeasurement
  * the GUI), and reading it from the files means scanning whole partitions for a datapoint that has
  * no recent row. The storage worker is the only writer, so this object remembers where the newest
  * row of each datapoint lies (file and row id, or that there is none), learnt from the rows written
- * through it and from the first lookup; it forgets the rows of a partition when it removes it.
- * Whoever else changes the files must do so while storage is paused (forgetNewestRows()); a
- * remembered row that has gone is looked up in the files again.
+ * through it and from the files: the first lookup that it cannot answer reads the current
+ * partition once and learns the newest row of every datapoint in it, and older partitions likewise,
+ * newest first, as far as that lookup needs them. It forgets the rows of a partition when it
+ * removes it. Whoever else changes the files must do so while storage is paused
+ * (forgetNewestRows()); a remembered row that has gone is looked up in the files again.
  *
  * Owns the connection "zova_db_data" (and, during a lookup, "zova_db_old_data"). Create, use and
  * destroy it in one thread; the destructor removes the connection. Calls block on SQLite and on
@@ -56,9 +59,11 @@ public:
      */
     void checkAndRotateDb();
     /*
-     * The newest stored row of the datapoint: where it is known, read by its row id; otherwise
-     * looked for from the current partition back to the oldest, and remembered when every
-     * partition could be read. Rows noted in the open transaction count.
+     * The newest stored row of the datapoint: where it is known, read by its row id; otherwise the
+     * partitions not learnt yet are learnt from the current one back until one holds the
+     * datapoint. A partition that cannot be read ends the learning; the datapoint is then looked
+     * for row by row in every partition, and remembered when all could be read. Rows noted in the
+     * open transaction count.
      */
     ZOVA2StoredMeasurement saveMeasurement(quint32 dpid);
     /* A row of the datapoint was inserted with this id into the current partition (uncommitted). */
@@ -105,6 +110,10 @@ private:
     };
 
     bool readKnownRow(const RowLocation &location, quint32 dpid, ZOVA2StoredMeasurement *row);
+    /* True when the lookup of dpid is now answered from what is remembered. */
+    bool learnNewestRows(quint32 dpid);
+    bool learnFile(const QString &path, int file, quint32 dpid);
+    bool learnRows(const QSqlDatabase &db, int file);
     ZOVA2StoredMeasurement searchPartitions(quint32 dpid);
     bool searchOlderPartitions(quint32 dpid, RowLocation *found, ZOVA2StoredMeasurement *row);
     void forgetRowsOf(const QString &path);
@@ -116,6 +125,9 @@ private:
     QHash<quint32, RowLocation> m_newestRows;
     QStringList m_rowFiles; // every file a remembered row has been in, never shrinks
     int m_currentFile = 0;  // m_rowFiles index of the current partition
+    // m_rowFiles indexes of the files whose every datapoint's newest row is remembered (in that
+    // file or a newer one)
+    QSet<int> m_learntFiles;
     std::vector<NotedRow> m_notedRows;
 };
 

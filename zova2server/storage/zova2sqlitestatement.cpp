@@ -50,6 +50,7 @@ bool ZOVA2SqliteStatement::prepare(const QSqlDatabase &db, const QString &sql)
     if (handle)
         return prepareNative(handle, sql);
     m_query = std::make_unique<QSqlQuery>(db);
+    m_query->setForwardOnly(true);
     if (m_query->prepare(sql))
         return true;
     m_error = m_query->lastError();
@@ -147,6 +148,43 @@ bool ZOVA2SqliteStatement::run()
     return false;
 }
 
+ZOVA2SqliteStatement::Step ZOVA2SqliteStatement::nextRow()
+{
+    if (m_query) {
+        if (!m_selecting && !m_query->exec()) {
+            m_error = m_query->lastError();
+            return Step::Failed;
+        }
+        m_selecting = true;
+        if (m_query->next())
+            return Step::Row;
+        m_error = m_query->lastError();
+        return m_error.isValid() ? Step::Failed : Step::Done;
+    }
+    const int result = sqlite3_step(m_statement);
+    if (result == SQLITE_ROW)
+        return Step::Row;
+    if (result == SQLITE_DONE)
+        return Step::Done;
+    setNativeError(kFetchError, QSqlError::StatementError);
+    return Step::Failed;
+}
+
+bool ZOVA2SqliteStatement::integerColumn(int column, qint64 *value) const
+{
+    if (m_query) {
+        const QVariant field = m_query->value(column);
+        if (field.type() != QVariant::LongLong && field.type() != QVariant::Int)
+            return false;
+        *value = field.toLongLong();
+        return true;
+    }
+    if (sqlite3_column_type(m_statement, column) != SQLITE_INTEGER)
+        return false;
+    *value = sqlite3_column_int64(m_statement, column);
+    return true;
+}
+
 qint64 ZOVA2SqliteStatement::lastInsertId() const
 {
     if (m_query)
@@ -157,6 +195,7 @@ qint64 ZOVA2SqliteStatement::lastInsertId() const
 void ZOVA2SqliteStatement::finalize()
 {
     m_query.reset();
+    m_selecting = false;
     if (m_statement)
         sqlite3_finalize(m_statement);
     m_statement = nullptr;
