@@ -287,7 +287,8 @@ TEST_F(PartitionsTest, NewestRowIsFoundInOlderPartitions)
 }
 
 /*
- * The first lookup that is not known reads the current partition once and learns the newest row of
+ * A datapoint written lately is found among the newest rows of the current partition. The first
+ * lookup of one that is not there reads the current partition once and learns the newest row of
  * every datapoint in it; older partitions are read, once each, only as far back as a lookup needs.
  */
 TEST_F(PartitionsTest, LookupsLearnEachPartitionInOnePass)
@@ -322,8 +323,17 @@ TEST_F(PartitionsTest, LookupsLearnEachPartitionInOnePass)
         int passes; // partitions read by this lookup
     };
     const Case cases[] = {
-        {40, "p3-40-2", 1}, {15, "p3-15-2", 0}, {16, "p3-16-2", 0}, {14, "p2-14-2", 1}, {5, "p2-5-2", 0},
-        {4, "p1-4-2", 1},   {1, "p1-1-2", 0},   {41, "", 0},        {0, "", 0},         {30, "p3-30-2", 0},
+        // Among the newest rows of the current partition: no partition read.
+        {40, "p3-40-2", 0},
+        {15, "p3-15-2", 0},
+        // Not there: the current partition and the one before are read.
+        {14, "p2-14-2", 2},
+        {5, "p2-5-2", 0},
+        {30, "p3-30-2", 0},
+        {4, "p1-4-2", 1},
+        {1, "p1-1-2", 0},
+        {41, "", 0},
+        {0, "", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dpid);
@@ -367,6 +377,7 @@ TEST_F(PartitionsTest, RollbackAfterLearningInsideTheTransaction)
     ASSERT_TRUE(
         query.exec(QStringLiteral("INSERT INTO Measurements (dpid, value) VALUES (20, 'uncommitted')")));
     partitions.noteStored(20, query.lastInsertId().toLongLong());
+    EXPECT_EQ(partitions.saveMeasurement(99).value, QString()) << "the partition is learnt";
     EXPECT_EQ(partitions.saveMeasurement(21).value, QStringLiteral("other"));
     EXPECT_EQ(partitions.saveMeasurement(20).value, QStringLiteral("uncommitted"));
     ASSERT_TRUE(insertRow(partitions, QStringLiteral("ROLLBACK")));

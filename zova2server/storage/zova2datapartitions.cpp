@@ -33,6 +33,14 @@ const QString kRowByIdQuery =
     QStringLiteral("SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE id = :id");
 // In row-id order, so that the last row of a datapoint read is its newest.
 const QString kNewestRowsScan = QStringLiteral("SELECT id,dpid FROM Measurements ORDER BY id");
+/*
+ * The newest rows of the current partition, where a datapoint written in the last sampling cycles
+ * has its newest row: looking there costs at most about a hundredth of reading 1,000,000 rows.
+ */
+constexpr int kRecentRows = 10000;
+const QString kRecentQuery =
+    QStringLiteral("SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE dpid = :dpid AND id > "
+                   "(SELECT MAX(id) FROM Measurements) - :recent ORDER BY id DESC LIMIT 1");
 const QString kRotateQueryError =
     QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: cannot execute database query: ");
 const QString kRotateOpenError =
@@ -274,15 +282,31 @@ void ZOVA2DataPartitions::runSequenceStatement(const QString &sql)
 ZOVA2StoredMeasurement ZOVA2DataPartitions::saveMeasurement(quint32 dpid)
 {
     auto known = m_newestRows.constFind(dpid);
-    if (known == m_newestRows.constEnd() && learnNewestRows(dpid))
-        known = m_newestRows.constFind(dpid);
-    if (known != m_newestRows.constEnd()) {
-        if (!known->exists)
+    if (known == m_newestRows.constEnd()) {
+        ZOVA2StoredMeasurement recent;
+        switch (findRecentRow(dpid, &recent)) {
+        case Lookup::Known:
+            return recent;
+        case Lookup::Failed:
             return {};
-        ZOVA2StoredMeasurement row;
-        if (readKnownRow(*known, dpid, &row))
-            return row;
+        case Lookup::Uncertain:
+            break;
+        }
+        switch (learnNewestRows(dpid)) {
+        case Lookup::Known:
+            known = m_newestRows.constFind(dpid);
+            break;
+        case Lookup::Failed:
+            return {};
+        case Lookup::Uncertain:
+            return searchPartitions(dpid);
+        }
     }
+    if (!known->exists)
+        return {};
+    ZOVA2StoredMeasurement row;
+    if (readKnownRow(*known, dpid, &row))
+        return row;
     return searchPartitions(dpid);
 }
 
@@ -337,32 +361,52 @@ bool ZOVA2DataPartitions::readKnownRow(const RowLocation &location, quint32 dpid
                            [&](const QSqlDatabase &db) { return readRowById(db, location.id, dpid, row); });
 }
 
-/* Learns the files not learnt yet, the current one first, until one holds the datapoint. */
-bool ZOVA2DataPartitions::learnNewestRows(quint32 dpid)
+/*
+ * A datapoint written lately has its newest row among the newest rows of the current partition:
+ * found there, it is remembered. Not worth asking once the partition is learnt.
+ */
+ZOVA2DataPartitions::Lookup ZOVA2DataPartitions::findRecentRow(quint32 dpid, ZOVA2StoredMeasurement *row)
 {
-    QStringList files{m_rowFiles.at(m_currentFile)};
-    for (int i = m_partitions.size() - 2; i >= 0; --i)
-        files << partitionPath(m_partitions.at(i));
-    for (const QString &path : files) {
-        const int file = rowFile(path);
-        if (!m_learntFiles.contains(file) && !learnFile(path, file, dpid))
-            return false;
-        if (m_newestRows.contains(dpid))
-            return true;
+    if (m_learntFiles.contains(m_currentFile))
+        return Lookup::Uncertain;
+    QSqlQuery query(m_dataDb);
+    query.prepare(kRecentQuery);
+    query.bindValue(QStringLiteral(":dpid"), dpid);
+    query.bindValue(QStringLiteral(":recent"), kRecentRows);
+    if (!query.exec()) {
+        logLookupError(QString(), query.lastError());
+        return Lookup::Failed;
     }
-    m_newestRows.insert(dpid, RowLocation());
-    return true;
+    if (!query.next())
+        return Lookup::Uncertain;
+    m_newestRows.insert(dpid, {query.value(0).toLongLong(), m_currentFile, true});
+    *row = storedFromRow(query);
+    return Lookup::Known;
 }
 
-bool ZOVA2DataPartitions::learnFile(const QString &path, int file, quint32 dpid)
+/* Learns the files not learnt yet, the current one first, until one holds the datapoint. */
+ZOVA2DataPartitions::Lookup ZOVA2DataPartitions::learnNewestRows(quint32 dpid)
 {
-    if (file == m_currentFile)
-        return learnRows(m_dataDb, file);
+    if (!m_learntFiles.contains(m_currentFile) && !learnRows(m_dataDb, m_currentFile, QString()))
+        return Lookup::Failed;
+    for (int i = m_partitions.size() - 2; i >= 0 && !m_newestRows.contains(dpid); --i) {
+        const QString path = partitionPath(m_partitions.at(i));
+        const int file = rowFile(path);
+        if (!m_learntFiles.contains(file) && !learnOlderFile(path, file, dpid))
+            return Lookup::Uncertain;
+    }
+    if (!m_newestRows.contains(dpid))
+        m_newestRows.insert(dpid, RowLocation());
+    return Lookup::Known;
+}
+
+bool ZOVA2DataPartitions::learnOlderFile(const QString &path, int file, quint32 dpid)
+{
     logDebug(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, will check old database '%1' for measurement "
                             "with dpid %2")
                  .arg(path)
                  .arg(dpid));
-    return withOldDatabase(path, [&](const QSqlDatabase &db) { return learnRows(db, file); });
+    return withOldDatabase(path, [&](const QSqlDatabase &db) { return learnRows(db, file, path); });
 }
 
 /*
@@ -370,7 +414,7 @@ bool ZOVA2DataPartitions::learnFile(const QString &path, int file, quint32 dpid)
  * newer one is known already. A row whose datapoint is not an unsigned 32-bit integer belongs to
  * no datapoint that can be asked for.
  */
-bool ZOVA2DataPartitions::learnRows(const QSqlDatabase &db, int file)
+bool ZOVA2DataPartitions::learnRows(const QSqlDatabase &db, int file, const QString &oldPath)
 {
     ZOVA2SqliteStatement scan;
     QHash<quint32, qint64> newest;
@@ -385,12 +429,7 @@ bool ZOVA2DataPartitions::learnRows(const QSqlDatabase &db, int file)
         }
     }
     if (step != ZOVA2SqliteStatement::Step::Done) {
-        const QSqlError error = scan.error();
-        logError(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot read the newest rows of "
-                                "database '%1' (%2): %3")
-                     .arg(db.databaseName())
-                     .arg(static_cast<int>(error.type()))
-                     .arg(error.text()));
+        logLookupError(oldPath, scan.error());
         return false;
     }
     for (auto row = newest.constBegin(); row != newest.constEnd(); ++row) {
@@ -412,12 +451,7 @@ ZOVA2StoredMeasurement ZOVA2DataPartitions::searchPartitions(quint32 dpid)
     {
         QSqlQuery query(m_dataDb);
         if (!queryLatest(query, dpid)) {
-            const QSqlError error = query.lastError();
-            logError(
-                QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
-                               "retrieval database query (%1): %2")
-                    .arg(static_cast<int>(error.type()))
-                    .arg(error.text()));
+            logLookupError(QString(), query.lastError());
             return {};
         }
         if (query.next()) {
@@ -459,13 +493,7 @@ bool ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid, RowLocation *found
         }
         QSqlQuery query(oldDb);
         if (!queryLatest(query, dpid)) {
-            const QSqlError error = query.lastError();
-            logError(
-                QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
-                               "retrieval for old database '%1' query (%2): %3")
-                    .arg(path)
-                    .arg(static_cast<int>(error.type()))
-                    .arg(error.text()));
+            logLookupError(path, query.lastError());
             certain = false;
         } else if (query.next()) {
             *found = {query.value(0).toLongLong(), rowFile(path), true};
@@ -478,6 +506,20 @@ bool ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid, RowLocation *found
         oldDb.close();
     }
     return certain;
+}
+
+/* oldPath: the older partition the lookup failed on; empty for the current one. */
+void ZOVA2DataPartitions::logLookupError(const QString &oldPath, const QSqlError &error)
+{
+    const QString type = QString::number(static_cast<int>(error.type()));
+    if (oldPath.isEmpty())
+        logError(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
+                                "retrieval database query (%1): %2")
+                     .arg(type, error.text()));
+    else
+        logError(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
+                                "retrieval for old database '%1' query (%2): %3")
+                     .arg(oldPath, type, error.text()));
 }
 
 void ZOVA2DataPartitions::forgetRowsOf(const QString &path)
