@@ -6,6 +6,7 @@
 #include <QSqlDriver>
 #include <QVariant>
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -97,16 +98,22 @@ ZOVA2SqliteStatement::Ascii ZOVA2SqliteStatement::bindAscii(int index, const QSt
     if (index < 1 || index > kSlots)
         return Ascii::NotAscii;
     std::string &slot = m_utf8[static_cast<size_t>(index - 1)];
-    slot.resize(static_cast<size_t>(text.size()));
-    const QChar *chars = text.constData();
-    for (int i = 0; i < text.size(); ++i) {
-        const ushort code = chars[i].unicode();
-        if (code == 0)
-            return Ascii::HasNul;
-        if (code >= 0x80)
-            return Ascii::NotAscii;
-        slot[static_cast<size_t>(i)] = static_cast<char>(code);
+    const auto size = static_cast<size_t>(text.size());
+    slot.resize(size);
+    // Narrowed and checked in passes without branches, which the compiler runs on whole vectors.
+    const auto *codes = reinterpret_cast<const ushort *>(text.constData());
+    char *narrow = &slot[0];
+    ushort high = 0;
+    ushort low = 0xFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        high |= codes[i];
+        low = std::min(low, codes[i]);
+        narrow[i] = static_cast<char>(codes[i]);
     }
+    if (high >= 0x80)
+        return Ascii::NotAscii;
+    if (low == 0)
+        return Ascii::HasNul;
     // A null QString gives an empty slot, bound as empty text like the literal ''.
     sqlite3_bind_text(m_statement, index, slot.data(), static_cast<int>(slot.size()), SQLITE_STATIC);
     return Ascii::Bound;
