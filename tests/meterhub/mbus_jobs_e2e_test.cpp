@@ -284,7 +284,8 @@ TEST_F(MbusJobsE2eTest, CommandsChangeTheMeters)
         {"SETBAUD^MBUS^9600^SA^12342000-SIE-6-7^2400",
          "SETBAUD^ACK",
          {"meter 2 snd_ud BB", "meter 2 baud 2400"}},
-        {"GETVALS^MBUS^9600^PA^2", "GETVALS^NACK^MBUS^PA^2^NO_ANSWER", {}},
+        /* At 9600 Bd the meter's answers at 2400 Bd are garbage. */
+        {"GETVALS^MBUS^9600^PA^2", "GETVALS^NACK^MBUS^PA^2^COLLISION", {}},
         {"SETBAUD^MBUS^9600^PA^6^38400", "SETBAUD^ACK", {"meter 6 snd_ud BF", "meter 6 baud 38400"}},
         {"TMCONFIG^MBUS^9600^PA^1^0x12^-3",
          "TMCONFIG^ACK",

@@ -359,7 +359,8 @@ TEST_F(SimLinkTest, MeterFollowsFrameCountAndAddressChanges)
 
     EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_setBaudrate(b, 9, 9600, 0); }), "E5");
     EXPECT_TRUE(sim->printed("meter 1 baud 9600"));
-    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "") << "still at 2400 Bd";
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "00")
+        << "the line is still at 2400 Bd: what the meter sends at 9600 Bd is garbage";
     job.block->telegram.baudrate = 9600;
     EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "E5");
     job.end();
