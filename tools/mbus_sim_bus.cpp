@@ -21,10 +21,12 @@ constexpr int kBroadcast = 255;
 constexpr size_t kLongestFrame = 255 + 6;
 /* The rate of a meter that hears every rate, on a line without a rate of its own. */
 constexpr int kDefaultRate = 2400;
-/* A meter answers 11 to 330 bit times after the master's telegram, plus up to 50 ms. */
+/* A meter answers 11 to 330 bit times after the master's telegram (plus up to 50 ms). */
 constexpr int kFirstReplyBits = 11;
 constexpr int kLastReplyBits = 330;
-constexpr int kLastReplyExtraMs = 50;
+/* A late answer starts this many byte times after the one before it: two acknowledgements are
+ * apart, two long answers overlap. */
+constexpr long kLateBytes = 4;
 /* The master's receive FIFO: bytes reach it at most this many at a time. */
 constexpr size_t kBurstBytes = 16;
 /* What a meter at another rate sends looks like this to the master. */
@@ -260,8 +262,9 @@ Bytes addressed(const SimMeter &meter, Bytes frame, bool more)
  * same one again when it did not. */
 Bytes dataAnswer(SimMeter *meter, int fcb)
 {
+    /* C, A, CI and the 12 bytes of the fixed header: L = 15. */
     static const Bytes kHeaderOnly = {0x68, 0x0F, 0x0F, 0x68, 0x08, 0, 0x72, 0, 0, 0, 0,
-                                      0,    0,    0,    0,    0,    0, 0,    0, 0, 0, 0x16};
+                                      0,    0,    0,    0,    0,    0, 0,    0, 0, 0x16};
     const std::vector<Bytes> &set = meter->answerSet >= 0
                                         ? meter->after[static_cast<size_t>(meter->answerSet)].telegrams
                                         : meter->telegrams;
@@ -390,13 +393,11 @@ struct Grid
     double slotUs;
 };
 
-/* Answer k of several meters starts this much later than its own reply delay says. */
-int64_t formDelayUs(SimCollision form, size_t k, const Grid &grid)
+/* Answer k of several meters starts this many byte times later than its own reply delay says. */
+long formDelayBytes(SimCollision form, size_t k)
 {
-    if (form != COLLISION_LATE)
-        return 0;
-    const int64_t lastReplyUs = kLastReplyBits * 1000000LL / grid.rate + kLastReplyExtraMs * 1000LL;
-    return static_cast<int64_t>(k) * lastReplyUs;
+    const long answer = static_cast<long>(k);
+    return form == COLLISION_DOUBLE ? answer : form == COLLISION_LATE ? answer * kLateBytes : 0;
 }
 
 /* The answers on the line: each from its reply delay on, ANDed where they overlap. */
@@ -407,11 +408,13 @@ std::vector<LineByte> overlay(const std::vector<MeterAnswer> &answers, size_t re
     for (size_t k = 0; k < answers.size(); ++k) {
         const MeterAnswer &answer = answers[k];
         const int rate = answer.rate > 0 ? answer.rate : grid.rate;
-        const int64_t extraUs = answer.replyMs * 1000LL + formDelayUs(line.collision, k, grid);
-        const double delayUs = answer.replyBits * 1e6 / rate + static_cast<double>(extraUs);
-        long start = static_cast<long>(requestBytes) + std::max(1L, std::lround(delayUs / grid.slotUs));
-        if (line.collision == COLLISION_DOUBLE)
-            start += static_cast<long>(k);
+        const long form = formDelayBytes(line.collision, k);
+        const double delayUs = answer.replyBits * 1e6 / rate + answer.replyMs * 1000.0;
+        const long start =
+            static_cast<long>(requestBytes) + std::max(1L, std::lround(delayUs / grid.slotUs)) + form;
+        /* Unpaced, only what is not a byte time delays an answer: its milliseconds, a late start. */
+        const int64_t extraUs = answer.replyMs * 1000LL +
+                                (line.collision == COLLISION_LATE ? std::llround(form * grid.slotUs) : 0);
         for (size_t i = 0; i < answer.bytes.size(); ++i) {
             const long slot = start + static_cast<long>(i);
             auto found = slots.find(slot);

@@ -25,9 +25,10 @@
  *       bursts of at most 16 (a receive FIFO) as they complete; unpaced, an answer arrives at once.
  *       Several meters answering together: double puts answer k one byte behind answer k-1 (two
  *       acknowledgements read E5 E5), clean lets them start together (two acknowledgements sum to
- *       one clean E5), late lets answer k start 330 bit times + 50 ms after answer k-1; where
- *       answers overlap their bytes are ANDed (on the bus a space of any meter wins), so long
- *       answers become garbage. echo=on sends the master's own telegram back before the answer.
+ *       one clean E5), late lets answer k start 4 byte times after answer k-1 (a second E5 comes
+ *       late); where answers overlap their bytes are ANDed (on the bus a space of any meter wins),
+ *       so long answers become garbage. echo=on sends the master's own telegram back before the
+ *       answer.
  *       A meter addressed at a rate it does not use answers garbage of the length of its answer
  *       (wrongbaud=garbage) or nothing, and does not change.
  *   fault KIND [meter=N] [times=K] [on=ack|data] [bytes=HEX] [parts=K] [pause=MS] [ms=MS]
