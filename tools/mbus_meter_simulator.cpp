@@ -9,13 +9,13 @@
  * line; --link the path at which a symbolic link to the terminal is made (meterhub opens it as its
  * serial line, e.g. <root>/dev/ttymxc5); --port a TCP port on 127.0.0.1 (0 takes a free one); --times
  * ends every request line with " at=MICROSECONDS", the time of the monotonic clock at which the
- * telegram was received. A TCP connection whose first bytes are FF c c FF speaks the gateway framing
- * (command code, lock telegram, FD n n FD raw telegrams; a request that no meter answers is followed
- * by the status byte 01 unless the command code expected no answer); any other connection is a
- * router that carries telegrams as they are. The terminal's baud rate, as the master set it, decides
- * which meters hear a telegram; on a gateway link the command code's rate does; a router hears all.
- * The line item (mbus_sim_bus.h) sets how answers travel: paced at the line's rate by default, with
- * the collision form, the echo and what a meter at another rate sends.
+ * telegram was received, and every answer line with the time its last byte reaches the master. A TCP
+ * connection whose first bytes are FF c c FF speaks the gateway framing (command code, lock telegram, FD n n
+ * FD raw telegrams; a request that no meter answers is followed by the status byte 01 unless the command code
+ * expected no answer); any other connection is a router that carries telegrams as they are. The terminal's
+ * baud rate, as the master set it, decides which meters hear a telegram; on a gateway link the command code's
+ * rate does; a router hears all. The line item (mbus_sim_bus.h) sets how answers travel: paced at the line's
+ * rate by default, with the collision form, the echo and what a meter at another rate sends.
  *
  * Standard output: "pty PATH" and "port N" once ready, then one line per event, printed before the
  * answer goes out: "request SOURCE HEX" (SOURCE pty, router or gateway), "gateway command|lock|raw|
@@ -189,26 +189,33 @@ void printSkipped(SimMessageReader *reader, const char *source)
     reader->skipped.clear();
 }
 
+/* " at=MICROSECONDS" of the monotonic clock, when time stamps are asked for. */
+std::string stamp(const Simulator &sim, Clock::time_point time)
+{
+    if (!sim.times)
+        return "";
+    return " at=" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
+}
+
 /* One telegram of the master from a source, received at the given time: printed, answered, the
  * echo and the answer printed and put on the line. */
 SimAnswer answerTelegram(Simulator *sim, int fd, const char *source, const Bytes &telegram, int baud,
                          Clock::time_point received)
 {
-    std::string line = std::string("request ") + source + " " + simHex(telegram);
-    if (sim->times)
-        line +=
-            " at=" +
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::microseconds>(received.time_since_epoch()).count());
-    print(line);
+    print(std::string("request ") + source + " " + simHex(telegram) + stamp(*sim, received));
     std::vector<std::string> events;
     const SimAnswer answer = simHandleTelegram(&sim->bus, telegram, baud, &events);
     for (const std::string &event : events)
         print(event);
+    /* The bursts are in time order: the last one ends the answer on the line. */
+    const Clock::time_point ends =
+        received + std::chrono::microseconds(answer.bursts.empty() ? 0 : answer.bursts.back().atUs);
     if (!answer.echo.empty())
         print(std::string("echo ") + source + " " + simHex(answer.echo));
     if (!answer.answer.empty())
-        print(std::string("answer ") + source + " " + simHex(answer.answer));
+        print(std::string("answer ") + source + " " + simHex(answer.answer) + stamp(*sim, ends));
     if (answer.babbleMs > 0)
         print(std::string("answer ") + source + " babble " + std::to_string(answer.babbleMs) + " ms");
     schedule(sim, fd, received, answer);
