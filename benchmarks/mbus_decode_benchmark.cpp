@@ -2,10 +2,12 @@
  * Telegrams per second of the M-Bus decoder over every telegram of tests/data/mbus-frames (the
  * damaged ones too), as its callers run it: answer check, header texts, record analysis and every
  * datapoint with all its texts. The baseline, measured in the same run over the same bytes, is a
- * plain frame-checksum pass. Each is run several times; min and median and their ratio are
- * printed at the end. Nothing is checked.
+ * plain frame-checksum pass. The two run in turns, several times each, so that a change in the
+ * machine's load meets both alike; the rates of the best run (the minimum time) and of the median
+ * time and their ratio are printed at the end. Nothing is checked.
  */
 
+#include "benchmark_statistics.h"
 #include "mbus_decode.h"
 #include "mbus_frames.h"
 
@@ -94,7 +96,7 @@ void checksumPass(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
 }
 
-/* Console output, then min and median of the repetitions and the ratios. */
+/* Console output, then the rates of the best and the median run of each side and their ratios. */
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -103,47 +105,44 @@ public:
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
             const auto rate = run.counters.find("items_per_second");
-            if (run.run_type == Run::RT_Iteration && rate != run.counters.end())
-                m_rates[run.run_name.function_name].push_back(rate->second.value);
+            if (run.run_type == Run::RT_Iteration && rate != run.counters.end() && rate->second.value > 0)
+                m_secondsPerTelegram[run.run_name.function_name].push_back(1 / rate->second.value);
         }
     }
 
     void printRatios() const
     {
-        const std::vector<double> a = sorted("decoder");
-        const std::vector<double> b = sorted("checksum_pass");
-        if (a.empty() || b.empty())
+        const std::vector<double> *a = seconds("decoder");
+        const std::vector<double> *b = seconds("checksum_pass");
+        if (!a || !b)
             return;
-        const double medianA = a[a.size() / 2];
-        const double medianB = b[b.size() / 2];
-        std::printf("\ntelegrams per second over %d runs: decoder (a), checksum pass (b), ratio a/b\n",
-                    kRepetitions);
-        std::printf("min:    a %12.0f  b %14.0f  a/b %.5f\n", a.front(), b.front(), a.front() / b.front());
-        std::printf("median: a %12.0f  b %14.0f  a/b %.5f\n", medianA, medianB, medianA / medianB);
+        std::printf(
+            "\ntelegrams per second, %d runs each in turns: decoder (a), checksum pass (b), ratio a/b\n",
+            kRepetitions);
+        std::printf("best (min time): a %12.0f  b %14.0f  a/b %.5f\n", 1 / minimum(*a), 1 / minimum(*b),
+                    minimum(*b) / minimum(*a));
+        std::printf("median time:     a %12.0f  b %14.0f  a/b %.5f\n", 1 / median(*a), 1 / median(*b),
+                    median(*b) / median(*a));
     }
 
 private:
-    std::vector<double> sorted(const std::string &name) const
+    const std::vector<double> *seconds(const std::string &name) const
     {
-        const auto found = m_rates.find(name);
-        std::vector<double> rates = found == m_rates.end() ? std::vector<double>() : found->second;
-        std::sort(rates.begin(), rates.end());
-        return rates;
+        const auto found = m_secondsPerTelegram.find(name);
+        return found == m_secondsPerTelegram.end() || found->second.empty() ? nullptr : &found->second;
     }
 
-    std::map<std::string, std::vector<double>> m_rates;
+    std::map<std::string, std::vector<double>> m_secondsPerTelegram;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::RegisterBenchmark("decoder", decoder)
-        ->Repetitions(kRepetitions)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("checksum_pass", checksumPass)
-        ->Repetitions(kRepetitions)
-        ->Unit(benchmark::kMicrosecond);
+    for (int run = 0; run < kRepetitions; ++run) {
+        benchmark::RegisterBenchmark("decoder", decoder)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("checksum_pass", checksumPass)->Unit(benchmark::kMicrosecond);
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -115,8 +115,8 @@ bool mbus_decode_getDebug(void);
 
 /* ---- Helpers of the address texts and frames -------------------------------------------------- */
 
-/* 1 when the block's received bytes are an RSP_UD long frame: 68 L L 68, C 08, CI 72, checksum,
- * end byte 16 and L + 6 bytes; every fault found is logged. */
+/* 1 when the block's received bytes are an RSP_UD long frame: 68 L L 68, C 08 (18, 28, 38 with
+ * the ACD and DFC bits), CI 72, checksum, end byte 16 and L + 6 bytes; every fault found is logged. */
 int mbusCheckTelegram_UD2(TCPIoCtrl *ctrl);
 /* Byte sum of frame bytes 4 up to length - 3 (C field to the byte before the checksum). */
 uint8_t mbusTelegramChecksum(const uint8_t *frame, int length);

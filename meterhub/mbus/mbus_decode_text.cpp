@@ -114,7 +114,8 @@ int mbusCheckTelegram_UD2(TCPIoCtrl *ctrl)
     if (length < MBUS_HEADER_BYTES) {
         faults = "too short";
     } else {
-        if (t[0] != 0x68 || t[3] != 0x68 || t[MBUS_POS_L] != t[2] || t[MBUS_POS_C] != 0x08 ||
+        /* C is 08, or 18, 28, 38 with the ACD and DFC bits of the meter. */
+        if (t[0] != 0x68 || t[3] != 0x68 || t[MBUS_POS_L] != t[2] || (t[MBUS_POS_C] & 0xCF) != 0x08 ||
             t[MBUS_POS_CI] != 0x72)
             faults += "header ";
         if (mbusTelegramChecksum(t, length) != t[length - 2])

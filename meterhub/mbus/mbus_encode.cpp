@@ -31,6 +31,13 @@ std::atomic<bool> sDebug{false};
     mbusServerLogD(kDomain, (level), "%s->%s(%d): " format, logThreadName(block), (function),                \
                    logClientIndex(block), ##__VA_ARGS__)
 
+/* The C field of a RSP_UD: 08, with the ACD bit (a meter holding class-1 data) and the DFC bit
+ * set or not (18, 28, 38). */
+bool isRspUdControl(uint8_t c)
+{
+    return (c & 0xCF) == 0x08;
+}
+
 uint8_t low(int value)
 {
     return static_cast<uint8_t>(value & 0xFF);
@@ -480,7 +487,7 @@ int mbus_checkTelegramm_UD2(TCPIoCtrl *block, int expectedPrimAdr)
     }
     const uint8_t *rx = telegram.rx;
     bool faulty = false;
-    bool header = n >= 7 && rx[4] == 0x08;
+    bool header = n >= 7 && isRspUdControl(rx[4]);
     if (header && expectedPrimAdr <= 250 && rx[5] != expectedPrimAdr) {
         ENCODE_LOG(block, ERROR, __func__, "MBus-Telegram received with unexpected primary address %d\n",
                    rx[5]);

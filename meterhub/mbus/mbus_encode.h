@@ -101,8 +101,9 @@ int mbus_SND_UD(TCPIoCtrl *block, int primAdr, int vife, int fcb);
 
 /* 1 for exactly one byte E5 received, 0 for nothing, -1 for anything else. */
 int mbus_checkACK(const TCPIoCtrl *block);
-/* 1 when rx holds a valid REQ_UD2 answer (C 08, A the expected address unless that is above 250,
- * 68 L L 68, CI 72, checksum, 16 at the end, L + 6 bytes), else 0 with every fault logged. */
+/* 1 when rx holds a valid REQ_UD2 answer (C 08, or 18, 28, 38 with the ACD and DFC bits; A the
+ * expected address unless that is above 250; 68 L L 68, CI 72, checksum, 16 at the end, L + 6
+ * bytes), else 0 with every fault logged. */
 int mbus_checkTelegramm_UD2(TCPIoCtrl *block, int expectedPrimAdr);
 /* 1 when the address (byte form) matches the mask (display order). */
 int mbus_IdMatches(const uint8_t *address, const uint8_t *mask);

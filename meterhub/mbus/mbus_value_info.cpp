@@ -308,12 +308,12 @@ int plainTextLengthPosition(const MbusRecordInfo &r, const uint8_t *telegram)
 }
 
 /* Appends " / " and the text of each byte from position at on while the byte just named has
- * bit 7 set, at most 11, never behind end. */
-void appendVifeChain(int at, int end, const uint8_t *telegram, std::string *text)
+ * bit 7 set, at most 11, never behind end; a correction-factor VIFE among them sets the factor. */
+void appendVifeChain(int at, int end, const uint8_t *telegram, std::string *text, double *factor)
 {
     std::string vifeText;
     for (int named = 0; at < end && named < 11; ++at, ++named) {
-        mbusCodeVIFE(telegram[at], &vifeText, nullptr);
+        mbusCodeVIFE(telegram[at], &vifeText, factor);
         *text += " / ";
         *text += vifeText;
         if (!(telegram[at] & 0x80))
@@ -660,14 +660,19 @@ int mbusGetExtendedInfo(TCPIoCtrl * /* ctrl */, int index, const MbusRecordInfo 
     const uint8_t vif = telegram[r.vifPos];
     const int end = r.vifPos + r.vifLen;
     if (vif == 0x7C) {
-        /* The empty text of VIFE 7C: the text ends in the separator. */
+        /* The empty text of VIFE 7C: the text ends in the separator. VIFEs behind the plain text
+         * name nothing, but a correction factor among them counts. */
         *text += " / ";
+        const int lengthAt = plainTextLengthPosition(r, telegram);
+        std::string unnamed;
+        if (lengthAt >= 0)
+            appendVifeChain(lengthAt + 1 + telegram[lengthAt], end, telegram, &unnamed, factor);
     } else if (vif == 0xFC) {
         const int lengthAt = plainTextLengthPosition(r, telegram);
         if (lengthAt == r.vifPos + 1)
-            appendVifeChain(lengthAt + 1 + telegram[lengthAt], end, telegram, text);
+            appendVifeChain(lengthAt + 1 + telegram[lengthAt], end, telegram, text, factor);
         else
-            appendVifeChain(r.vifPos + 1, end, telegram, text);
+            appendVifeChain(r.vifPos + 1, end, telegram, text, factor);
     } else {
         appendVifeTexts(r, telegram, text, unit, factor);
     }

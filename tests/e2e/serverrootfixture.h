@@ -17,7 +17,8 @@
 /*
  * zova2Server as a process in a temporary device root, for the end-to-end tests of its front ends.
  * The root holds the data template and /bin/cp, and what a test writes before the start: ini settings, the
- * EEPROM file, device files and fake programs in /testbin, which comes first in the program's PATH. The
+ * EEPROM file, device files and fake programs in /testbin, which comes first in the program's PATH (a pidof
+ * there finds no process until a test writes its own). The
  * device search of the program is pointed at loopback unless a test names another loopback address, so that
  * no test ever broadcasts on the machine's network.
  */
@@ -34,6 +35,8 @@ protected:
         server.setEnv(QStringLiteral("ZOVA_DISCOVERY_DESTINATION"), QStringLiteral("127.0.0.1"));
         server.setWorkingDirectory(root.path());
         root.mkdir(kFakeBin);
+        // The supervisor looks up the device's sibling processes: none runs unless a test says so.
+        root.write(kFakeBin + QStringLiteral("/pidof"), "#!/bin/sh\nexit 1\n", true);
         layOutDataTemplate();
     }
 

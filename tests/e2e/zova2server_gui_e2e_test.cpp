@@ -113,14 +113,19 @@ TEST_F(GuiFrontEndsE2eTest, StorageCommandsAreAcknowledgedAndTheConnectionClosed
  * A live-data connection of the global front end stays open while other clients are served and is
  * never answered: a storage pause it sends is carried out, which ends the connection, but the
  * acknowledgement, an answer, is not written to it. Its subscription brings the module status at
- * once: no supervisor status yet, no extension module.
+ * once (no extension module), with the supervisor's status once it has made its first report: the
+ * system is still coming up, as none of the device's sibling processes runs.
  */
 TEST_F(GuiFrontEndsE2eTest, GlobalLiveDataSubscriptionStaysOpenAndGetsNoAnswers)
 {
     LinePeer subscriber;
     ASSERT_TRUE(subscriber.connectTo(kGlobalPort));
     subscriber.send("get®livedata®glob\n");
-    EXPECT_EQ(subscriber.nextLine(), QByteArray("®modules®extension"));
+    QByteArray status = subscriber.nextLine();
+    // The first report comes after the supervisor's first pass, which a loaded machine may slow.
+    for (int tries = 0; tries < 3 && (status == "®modules®extension" || status == "<no line>"); ++tries)
+        status = subscriber.nextLine();
+    EXPECT_EQ(status, QByteArray("glob®init®running®modules®extension"));
     ASSERT_TRUE(programHasRead(subscriber, kGlobalPort));
 
     expectAcknowledgedAndClosed("put®storage®pause\n", "put®storage®pause®ack");

@@ -118,8 +118,21 @@ const RecordCase kRecordCases[] = {
     /* Plain-text VIFs */
     {"0D 7C 03 61 62 63 02 34 33", 0, "cba", "34", "", "value actual / device 0 / tariff 0 / storage 0 / ", 1,
      1, ""},
+    /* Correction factors behind a plain-text VIF count as behind any other VIF */
     {"0D FC 74 03 61 62 63 02 34 33", 0, "cba", "34", "",
-     "value actual / device 0 / tariff 0 / storage 0 / Multiplicative correction factor: 0.010000", 1, 1, ""},
+     "value actual / device 0 / tariff 0 / storage 0 / Multiplicative correction factor: 0.010000", 0.01, 1,
+     ""},
+    {"02 FC 03 48 52 25 74 22 15", 0, "%RH", "5410", "",
+     "value actual / device 0 / tariff 0 / storage 0 / Multiplicative correction factor: 0.010000", 0.01, 1,
+     ""},
+    {"02 FC 03 48 52 25 7D 22 15", 0, "%RH", "5410", "",
+     "value actual / device 0 / tariff 0 / storage 0 / Multiplicative correction factor: 1000", 1000, 1, ""},
+    {"02 FC 03 48 52 25 7A 22 15", 0, "%RH", "5410", "",
+     "value actual / device 0 / tariff 0 / storage 0 / Additive correction constant: 0.100000", 1, 1, ""},
+    {"02 7C 02 43 B0 75 E5 00", 0,
+     "\xB0"
+     "C",
+     "229", "", "value actual / device 0 / tariff 0 / storage 0 / ", 0.1, 1, ""},
     /* Manufacturer-specific VIF */
     {"04 FF 01 02 03 04 05", 0, "manufacturer-specific", "02 03 04 05 ", "-",
      "manufacturer specific code = \"01 \"", 1, 0, ""},
@@ -263,12 +276,23 @@ TEST_F(DecodeTest, AnswerCheck)
     const Bytes valid = rspUd(parseHex("04 13 39 30 00 00"));
     receive(block.get(), valid);
     EXPECT_EQ(mbusCheckTelegram_UD2(block.get()), 1);
-    for (size_t at : {0, 2, 4, 6}) {
+    for (size_t at : {0, 2, 6}) {
         Bytes faulty = valid;
         faulty[at] ^= 0x10;
         SCOPED_TRACE(at);
         receive(block.get(), faulty);
         EXPECT_EQ(mbusCheckTelegram_UD2(block.get()), 0);
+    }
+    /* The meter's ACD and DFC bits may be set; any other C field is no RSP_UD. */
+    const std::pair<uint8_t, int> controlFields[] = {{0x08, 1}, {0x18, 1}, {0x28, 1}, {0x38, 1},
+                                                     {0x09, 0}, {0x48, 0}, {0x88, 0}, {0x53, 0}};
+    for (const auto &c : controlFields) {
+        SCOPED_TRACE(c.first);
+        Bytes frame = valid;
+        frame[4] = c.first;
+        frame[frame.size() - 2] = mbusTelegramChecksum(frame.data(), static_cast<int>(frame.size()));
+        receive(block.get(), frame);
+        EXPECT_EQ(mbusCheckTelegram_UD2(block.get()), c.second);
     }
     Bytes badSum = valid;
     badSum[badSum.size() - 2] ^= 1;

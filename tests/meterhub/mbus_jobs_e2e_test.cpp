@@ -63,6 +63,31 @@ TEST_F(MbusJobsE2eTest, ReadsMetersByPrimaryAndSecondaryAddress)
         << "the meters read are in the permanent list";
 }
 
+/* A room sensor that holds class-1 data answers with the ACD bit (C 18, then 38 with DFC too) and
+ * names its units in plain text with correction factors behind them: it is read like any meter,
+ * and the factors reach the datapoints. */
+TEST_F(MbusJobsE2eTest, ReadsAMeterWithAcdBitAndPlainTextFactors)
+{
+    const std::vector<std::string> telegrams = {"made_acd_humidity", "made_acd_dfc_plain_texts"};
+    startLine({"meter primary=13 secondary=66660013-ZOV-1-27 "
+               "telegrams=made_acd_humidity.hex,made_acd_dfc_plain_texts.hex"});
+    EXPECT_EQ(command("GETVALS^MBUS^9600^PA^13"),
+              "CNTRVALS^MBUS^PA^13^SA^66660013-ZOV-1-27" + values(telegrams));
+    const std::string datapoints = command("DATAPOINTS^MBUS^9600^SA^66660013-ZOV-1-27");
+    EXPECT_EQ(datapoints, "DATAPOINTS^SA^66660013-ZOV-1-27" + groups(telegrams));
+    EXPECT_NE(datapoints.find("^DP^%RH^0.010000^^1^DP^%RH^0.010000^^1"), std::string::npos);
+    EXPECT_NE(datapoints.find("^DP^ppm^0.100000^^2"), std::string::npos);
+    const auto answered = [&](const std::string &header) {
+        for (const std::string &line : sim->linesStarting("answer pty 68 ")) {
+            if (line.find(header) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(answered(" 68 18 0D 72 ")) << "the first telegram carried ACD";
+    EXPECT_TRUE(answered(" 68 38 0D 72 ")) << "the second one ACD and DFC";
+}
+
 TEST_F(MbusJobsE2eTest, DizMeterLoadProfileAndClock)
 {
     startLine(population());

@@ -153,6 +153,8 @@ bool ZOVA2SERVER::startUp()
     m_healthChecker->startThread();
     createSigUsr1Notifier();
     writeIdentityFiles();
+    if (m_verifierThread)
+        m_verifierThread->startThread();
     return true;
 }
 
@@ -266,14 +268,19 @@ void ZOVA2SERVER::connectStatus()
             &ZOVA2GuiGlobalThread::onSystemStatusChanged);
     connect(m_healthChecker, &ZOVA2HealthChecker::sigHalopointActive, m_ioController,
             &ZOVA2IOCOntroller::onHalopointActive);
+    // Unique: the supervisor connects it too when it starts the counters controller late.
     if (ZOVA2Model::hasMBus())
         connect(m_healthChecker, &ZOVA2HealthChecker::sigSystemInitDone, m_countersController,
-                &ZOVA2CountersController::onSystemInitCompleted);
+                &ZOVA2CountersController::onSystemInitCompleted, Qt::UniqueConnection);
     connect(this, &ZOVA2SERVER::sigNewDataToGUIClients, m_guiGlobalThread,
             &ZOVA2GuiGlobalThread::onNewAnswerToGuiClient);
 }
 
-/* The production-test server takes over the EEPROM object; connections 21 to 24. */
+/*
+ * The production-test server takes over the EEPROM object; connections 21 to 24. It is started
+ * only after the identity files are written, so that no command of it uses the EEPROM object
+ * while the start-up still does.
+ */
 void ZOVA2SERVER::createVerifier()
 {
     m_verifierThread = new ZOVA2VerifierThread;
@@ -283,7 +290,6 @@ void ZOVA2SERVER::createVerifier()
     connect(m_verifierThread, &ZOVA2VerifierThread::sigSetStatusLed, this, &ZOVA2SERVER::onSetStatusLed);
     connect(m_countersController, &ZOVA2CountersController::sigNewMessageToVerifier, m_verifierThread,
             &ZOVA2VerifierThread::onNewDataFromCountersController);
-    m_verifierThread->startThread();
 }
 
 /* Connections 25 to 33: storage pause and resume, live data, extension-module status. */

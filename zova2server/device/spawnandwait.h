@@ -1,0 +1,17 @@
+#ifndef SPAWNANDWAIT_H
+#define SPAWNANDWAIT_H
+
+#include <QString>
+#include <QStringList>
+
+/*
+ * Runs a program of the device (a bare name is looked up in PATH) with its standard channels on the
+ * null device and waits up to timeoutMs for it to end; a program still running then is killed.
+ * True when it ended normally with exit code 0. Blocks the calling thread meanwhile.
+ *
+ * The supervisor runs a dozen lookups a second: the child is made without copying the parent's
+ * address space (posix_spawn), which costs a fraction of a full fork of the server.
+ */
+bool spawnAndWait(const QString &program, const QStringList &arguments, int timeoutMs);
+
+#endif // SPAWNANDWAIT_H

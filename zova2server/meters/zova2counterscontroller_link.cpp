@@ -1,0 +1,150 @@
+#include "zova2counterscontroller.h"
+
+#include "net/zova2tcpclient.h"
+
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+/* The link to meterhub: connection, request queue, one outstanding request and its answer timer. */
+
+namespace {
+const QString kAbort = QStringLiteral("ABORT");
+const QString kSearchEndNothing = QStringLiteral("search") + QChar(0x00AE) + QStringLiteral("end") +
+                                  QChar(0x00AE) + QStringLiteral("nothing");
+} // namespace
+
+void ZOVA2CountersController::onConnectToMeterhub()
+{
+    if (m_tcpClient->isConnected()) {
+        logDebug(QStringLiteral("ZOVA2CountersController::onConnectToMeterhub : check connection, already "
+                                "connected to meterhub"));
+        return;
+    }
+    logDebug(QStringLiteral("ZOVA2CountersController::onConnectToMeterhub : check connection, connecting to "
+                            "meterhub"));
+    m_tcpClient->connect();
+}
+
+/*
+ * Either way the outstanding request can no longer be answered: the wait ends. A lost connection
+ * also ends what its requests had started (search, configuration, setup test, S0/M configuration);
+ * a time-out does not, since a slow search step can legitimately reach it.
+ */
+void ZOVA2CountersController::onConnectionStateChanged(bool connected)
+{
+    logDebug(
+        QStringLiteral("ZOVA2CountersController::onConnectionStateChanged : connection state changed to %1")
+            .arg(connected ? QStringLiteral("true") : QStringLiteral("false")));
+    m_connected = connected;
+    emit sigCntrCtrlConnectionStateChanged(connected);
+    m_requestPending = false;
+    if (m_answerTimer)
+        m_answerTimer->stop();
+    if (!connected) {
+        m_searchActive = false;
+        m_configRequestPending = false;
+        m_setupTestPending = false;
+        m_smConfigPending = false;
+    }
+    if (connected && sendNextQueuedRequest())
+        return;
+    if (!m_samplingActive)
+        return;
+    if (m_currentCounter)
+        failCurrentCounter(QStringLiteral("SERVICE_DISCONNECT"));
+    continueSamplingTick();
+}
+
+void ZOVA2CountersController::enqueueControllerRequest(const QString &line, int kind)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, line, kind] { enqueueControllerRequest(line, kind); }, Qt::QueuedConnection);
+        return;
+    }
+    m_requestQueue.append({line, kind});
+    if (!m_answerTimer)
+        return;
+    if (!m_requestPending) {
+        sendNextQueuedRequest();
+        return;
+    }
+    // An abort must reach a running search at once; the requests before it keep their places.
+    if (line == kAbort)
+        sendControllerRequest(m_requestQueue.takeLast());
+}
+
+bool ZOVA2CountersController::sendNextQueuedRequest()
+{
+    if (!m_answerTimer)
+        return false;
+    // An abort answered here sends nothing: the next request may go instead, or the link would idle.
+    while (!m_requestQueue.isEmpty()) {
+        if (sendControllerRequest(m_requestQueue.takeFirst()))
+            return true;
+    }
+    return false;
+}
+
+/* Every request goes out here: the place where what is outstanding gets recorded. */
+bool ZOVA2CountersController::sendControllerRequest(const ControllerRequest &request)
+{
+    const QString &line = request.line;
+    if (line == kAbort && !m_searchActive && !m_searchClientUuid.isEmpty()) {
+        emit sigNewDataToGUIClient(kSearchEndNothing, m_searchClientUuid);
+        return false;
+    }
+    const int kind = request.kind;
+    if (kind & REQUEST_GUI_CONFIG) {
+        m_configRequestText = line;
+        m_configRequestPending = true;
+    } else if (kind & REQUEST_SEARCH) {
+        m_searchActive = true;
+    } else if (kind & REQUEST_SETUP_TEST) {
+        m_setupTestPending = true;
+    }
+    m_keptRequestText = (kind & REQUEST_KEEP_LINE) ? line : QString();
+    if (kind & REQUEST_VALUES_WITH_PROFILE)
+        m_ordinaryValuesPending = true;
+    if (kind & REQUEST_LOAD_PROFILE)
+        m_loadProfilePending = true;
+    if (kind & REQUEST_S0M_CONFIG)
+        m_smConfigPending = true;
+    m_requestPending = true;
+    emit sigNewDataToMBusCountersController(line.toUtf8());
+    m_answerTimer->start(kAnswerTimeoutMs);
+    return true;
+}
+
+void ZOVA2CountersController::onTimeout()
+{
+    m_requestPending = false;
+    if (m_samplingActive && m_currentCounter) {
+        failCurrentCounter(QStringLiteral("SERVICE_TIMEOUT"));
+        continueSamplingTick();
+        return;
+    }
+    sendNextQueuedRequest();
+}
+
+void ZOVA2CountersController::failCurrentCounter(const QString &reason)
+{
+    m_currentCounter->setReason(reason);
+    m_failedCounters.insert(m_currentCounter);
+    m_currentCounter.reset();
+    m_ordinaryValuesPending = false;
+    m_loadProfilePending = false;
+    const int followUps = REQUEST_VALUES_WITH_PROFILE | REQUEST_LOAD_PROFILE;
+    while (!m_requestQueue.isEmpty() && (m_requestQueue.first().kind & followUps))
+        m_requestQueue.removeFirst();
+}
+
+/* The text ends at the first zero byte. */
+void ZOVA2CountersController::onDataReceived(const QByteArray &rcvd_data)
+{
+    const int end = rcvd_data.indexOf('\0');
+    const QString line = QString::fromUtf8(end < 0 ? rcvd_data : rcvd_data.left(end));
+    logDebug(QStringLiteral("ZOVA2CountersController::onDataReceived : received: %1").arg(line));
+    parseAndDispatchControllerMessage(line);
+}
