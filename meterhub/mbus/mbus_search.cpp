@@ -481,24 +481,16 @@ enum RefineCause { REFINE_COLLISION, REFINE_UNREADABLE };
 int skipWholeAddress(TCPIoCtrl *block, RefineCause cause, const char *op)
 {
     const uint8_t *p = sSearch.pattern;
-    if (cause == REFINE_COLLISION) {
+    if (cause == REFINE_COLLISION)
         SEARCH_LOG(block, ERROR, op, "2 Slaves mit gleicher Sekundaeradresse gefunden!!\n");
-        mbusServerLogD(
-            LogDomain::ENCODE | LogDomain::MBUS, ERROR,
-            "%s->%s(%d): mehrere Zähler antworten auf die vollständige Adresse %02X %02X %02X %02X "
-            "%02X %02X %02X %02X (Identnummer %02X%02X%02X%02X) und können nicht getrennt werden - "
-            "sie werden übersprungen, die Suche geht weiter.\n",
-            logThreadName(block), op, logClientIndex(block), p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
-            p[0], p[1], p[2], p[3]);
-    } else {
-        mbusServerLogD(
-            LogDomain::ENCODE | LogDomain::MBUS, ERROR,
-            "%s->%s(%d): der Zähler mit der vollständigen Adresse %02X %02X %02X %02X %02X %02X %02X "
-            "%02X (Identnummer %02X%02X%02X%02X) antwortet nicht lesbar - er wird übersprungen, die "
-            "Suche geht weiter.\n",
-            logThreadName(block), op, logClientIndex(block), p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
-            p[0], p[1], p[2], p[3]);
-    }
+    const char *what = cause == REFINE_COLLISION ? "mehreren Zählern, die nicht getrennt werden können"
+                                                 : "einem Zähler, der nicht lesbar antwortet";
+    mbusServerLogD(
+        LogDomain::ENCODE | LogDomain::MBUS, ERROR,
+        "%s->%s(%d): die vollständige Adresse %02X %02X %02X %02X %02X %02X %02X %02X (Identnummer "
+        "%02X%02X%02X%02X) gehört %s - übersprungen, die Suche geht weiter.\n",
+        logThreadName(block), op, logClientIndex(block), p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[0],
+        p[1], p[2], p[3], what);
     return incrementPattern(block, op);
 }
 

@@ -204,11 +204,11 @@ TEST_F(MbusSearchE2eTest, MeterThatCannotBeSeparatedOrReadIsSkipped)
          {"meter primary=1 secondary=12345670-ABC-1-7", "meter primary=2 secondary=12345671-@@A-0-7",
           "meter primary=3 secondary=12345671-@@A-0-7", "meter primary=4 secondary=12345672-ABC-1-7"},
          {"2 Slaves mit gleicher Sekundaeradresse gefunden!!",
-          "(Identnummer 12345671) und können nicht getrennt werden - sie werden übersprungen"}},
+          "(Identnummer 12345671) gehört mehreren Zählern, die nicht getrennt werden können - übersprungen"}},
         {"a meter answering with a bad checksum",
          {"meter primary=1 secondary=12345670-ABC-1-7", "meter primary=2 secondary=12345671-ABC-1-7",
           "meter primary=4 secondary=12345672-ABC-1-7", "fault checksum meter=2 on=data"},
-         {"(Identnummer 12345671) antwortet nicht lesbar - er wird übersprungen"}},
+         {"(Identnummer 12345671) gehört einem Zähler, der nicht lesbar antwortet - übersprungen"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
