@@ -449,7 +449,7 @@ TEST_F(SimLinkTest, LineForms)
     struct Case
     {
         const char *name;
-        const char *line;
+        const char *item; /* of the line, or a fault */
         int baudrate;
         std::function<void(TCPIoCtrl *)> build;
         const char *answer;
@@ -468,11 +468,13 @@ TEST_F(SimLinkTest, LineForms)
          [](TCPIoCtrl *b) { mbus_select(b, kSecondary5.c_str(), nullptr, 0); }, "E5", ""},
         {"echo ahead of a data answer", "line echo=on", 2400, [](TCPIoCtrl *b) { mbus_REQ_UD2(b, 5, 1); },
          telegram.c_str(), nullptr},
+        {"bytes that begin like the telegram but are no echo", "fault noise times=1 bytes=1040", 2400,
+         sndNke(5), "10 40 E5", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sim->command("line echo=off");
-        sim->command(c.line);
+        sim->command(c.item);
         job.begin("", c.baudrate);
         EXPECT_EQ(job.exchange(c.build), c.answer);
         if (c.thenListening) {
