@@ -42,8 +42,8 @@ class MbusSearchFormsTest : public MbusJobsE2eTest, public testing::WithParamInt
 };
 
 /* Whatever form the collisions take, every meter is found, the second meter at address 3 is given
- * a free address, and a search by primary address afterwards finds them all. E5 E5 is a collision
- * at once; one clean E5 is found out when the two meters' answer cannot be read; a second E5 that
+ * a free address, a search by primary address afterwards finds them all, and the meters are read. E5 E5 is a
+ * collision at once; one clean E5 is found out when the two meters' answer cannot be read; a second E5 that
  * comes late is caught by listening for it after the first, before any meter is asked for data. */
 TEST_P(MbusSearchFormsTest, SearchFindsThePopulation)
 {
@@ -84,6 +84,12 @@ TEST_P(MbusSearchFormsTest, SearchFindsThePopulation)
     const std::vector<std::string> again = search("SEARCH^MBUS^9600^PA^1-6");
     EXPECT_EQ(starting(again, "COUNTER^"), counters);
     EXPECT_EQ(again.back(), "SEARCH^END");
+
+    /* Readings on the same line: both telegrams of a meter, a meter by its secondary address. */
+    EXPECT_EQ(command("GETVALS^MBUS^9600^PA^1"),
+              "CNTRVALS^MBUS^PA^1^SA^12341000-KAM-8-4" + values(kTwoTelegrams));
+    EXPECT_EQ(command("GETVALS^MBUS^9600^SA^12344000-NZR-1-2"),
+              "CNTRVALS^MBUS^SA^12344000-NZR-1-2^PA^4" + values({"nzr_dhz_5_63"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
