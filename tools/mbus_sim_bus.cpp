@@ -263,7 +263,7 @@ Bytes addressed(const SimMeter &meter, Bytes frame, bool more)
 Bytes dataAnswer(SimMeter *meter, int fcb)
 {
     /* C, A, CI and the 12 bytes of the fixed header: L = 15. */
-    static const Bytes kHeaderOnly = {0x68, 0x0F, 0x0F, 0x68, 0x08, 0, 0x72, 0, 0, 0, 0,
+    static const Bytes kHeaderOnly = {0x68, 0x0F, 0x0F, 0x68, 0x08, 0, 0x72, 0, 0, 0,   0,
                                       0,    0,    0,    0,    0,    0, 0,    0, 0, 0x16};
     const std::vector<Bytes> &set = meter->answerSet >= 0
                                         ? meter->after[static_cast<size_t>(meter->answerSet)].telegrams
