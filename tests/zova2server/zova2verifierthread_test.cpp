@@ -1,5 +1,6 @@
 #include "core/localconfig.h"
 #include "core/zova2model.h"
+#include "device/serialtestline.h"
 #include "device/zova2eepromreadwrite.h"
 #include "device/zova2healthchecker.h"
 #include "device/zova2verifierthread.h"
@@ -10,8 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest/QTest>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 /*
  * The production-test server's command handling without its thread and port: command lines go in
@@ -98,6 +108,75 @@ TEST(VerifierFieldsTest, TextsReadBackFromFilesAndPrograms)
               QStringLiteral("/media/usb\\040stick"));
     EXPECT_EQ(VerifierFields::mountPointIn(mounts, QStringLiteral("/dev/mmcblk0p1")), QString())
         << "whole-field comparison";
+}
+
+/* A pseudo-terminal as the serial port: the test writes to its master end. */
+class SerialTestLineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        ASSERT_TRUE(line.open(QString::fromLocal8Bit(::ptsname(master))));
+        ASSERT_TRUE(line.configure(9600));
+    }
+    void TearDown() override
+    {
+        line.close();
+        ::close(master);
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        ASSERT_EQ(::write(master, bytes.constData(), size_t(bytes.size())), bytes.size());
+    }
+
+    int master = -1;
+    SerialTestLine line;
+};
+
+TEST_F(SerialTestLineTest, ReceptionEndsAtALineEndAFullBufferOrNothingMore)
+{
+    bool received = false;
+    send("abc\n");
+    EXPECT_EQ(line.receive(5000, 60000, &received), QByteArray("abc"));
+    EXPECT_TRUE(received);
+
+    send(QByteArray(1100, 'y'));
+    EXPECT_EQ(line.receive(5000, 60000, &received), QByteArray(SerialTestLine::kReceiveBuffer, 'y'));
+
+    // The 77 bytes the full buffer left, then silence.
+    EXPECT_EQ(line.receive(200, 60000, &received), QByteArray(1100 - SerialTestLine::kReceiveBuffer, 'y'));
+    EXPECT_TRUE(received);
+    EXPECT_EQ(line.receive(200, 60000, &received), QByteArray());
+    EXPECT_FALSE(received);
+}
+
+/* A peer that keeps sending without a line end holds the reception only until the overall deadline. */
+TEST_F(SerialTestLineTest, TricklingPeerIsCutOffAtTheOverallDeadline)
+{
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        while (!stop) {
+            send("x");
+            QThread::msleep(50);
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    bool received = false;
+    const QByteArray text = line.receive(5000, 500, &received);
+    const qint64 elapsed = clock.elapsed();
+    stop = true;
+    peer.join();
+    EXPECT_TRUE(received);
+    EXPECT_FALSE(text.isEmpty());
+    EXPECT_EQ(text, QByteArray(text.size(), 'x'));
+    EXPECT_GE(elapsed, 500);
+    EXPECT_LT(elapsed, 5000) << "bounded by the deadline, not by the 5 s per read";
 }
 
 /*
@@ -209,6 +288,8 @@ TEST_F(VerifierTest, EveryCommandLineIsAnsweredOrRefused)
         {"TEST^MBUS^2400", "NACK^TEST^MBUS^REASON^NO_PARS"},
         {"TEST^MBUS^2400^TRANSMIT", "NACK^TEST^MBUS^REASON^NO_PARS"},
         {"TEST^MBUS^2400^LISTEN", "NACK^TEST^MBUS^2400^LISTEN^REASON^WRONG_KEYWORD"},
+        {"TEST^MBUS^2400^TRANSMIT^hi", "ACK^TEST^MBUS^2400^TRANSMIT^hi"},
+        {"TEST^MBUS^300^RECEIVE", "ACK^TEST^MBUS^300^RECEIVE"},
         {"TEST^UART^1^9600", "NACK^TEST^UART^REASON^NO_PARS"},
         {"TEST^UART^1^9600^TRANSMIT", "NACK^TEST^UART^REASON^NO_PARS"},
         {"TEST^UART^9^9600^RECEIVE", "NACK^TEST^UART^REASON^FILE_ERROR"},

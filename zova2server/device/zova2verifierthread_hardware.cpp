@@ -106,7 +106,7 @@ QString ZOVA2VerifierThread::testMbus(const QStringList &f)
                                          : QStringList{kTest, kMbus, baud, kReceive};
     if (m_countersController)
         m_countersController->enqueueControllerRequest(join(request), 0);
-    return join(QStringList{kAck} + request.mid(1));
+    return join(QStringList{kAck} + request);
 }
 
 /*
