@@ -215,6 +215,21 @@ protected:
     }
 
     /*
+     * Repeats the command until its answer is the one expected (a value that the next poll of the
+     * hardware brings); the answers before must have the same length.
+     */
+    bool answeredInTime(const char *command, const char *answer)
+    {
+        const QByteArray expected = w(answer);
+        return QTest::qWaitFor(
+            [&] {
+                station.send(w(command) + '\n');
+                return station.next(expected) == expected;
+            },
+            kWaitMs);
+    }
+
+    /*
      * Waits for the supervisor's first clean report on the global front end's live data. The counters
      * controller sends requests only after it: one handed over before would wait for the next.
      */
@@ -494,22 +509,11 @@ TEST_F(VerifierE2eTest, IoCommandsOnTheSimulatedHardware)
     };
 
     ASSERT_EQ(tool(QStringLiteral("set di 0 2 1")), QStringLiteral("ok"));
-    const QByteArray on = w("ACK^GETSTATE^DI^ADDR^0^PIN^02^STATE^1");
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            station.send(w("GETSTATE^DI^ADDR^0^PIN^02\n"));
-            return station.next(on) == on;
-        },
-        kWaitMs))
+    EXPECT_TRUE(answeredInTime("GETSTATE^DI^ADDR^0^PIN^02", "ACK^GETSTATE^DI^ADDR^0^PIN^02^STATE^1"))
         << "the input reaches the station with the next poll";
     ASSERT_EQ(tool(QStringLiteral("set ai 0 1 -4.56")), QStringLiteral("ok"));
-    const QByteArray negative = w("ACK^GETVAL^AI^ADDR^0^PIN^01^VALUE^-0000004.56");
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            station.send(w("GETVAL^AI^ADDR^0^PIN^01\n"));
-            return station.next(negative) == negative;
-        },
-        kWaitMs));
+    EXPECT_TRUE(answeredInTime("GETVAL^AI^ADDR^0^PIN^01", "ACK^GETVAL^AI^ADDR^0^PIN^01^VALUE^-0000004.56"))
+        << "a negative value keeps its width, the sign first";
 
     expectExchanges({
         {"SETSTATE^DO^ADDR^0^PIN^03^STATE^1", "ACK^SETSTATE^DO^ADDR^0^PIN^03^STATE^1"},

@@ -132,10 +132,10 @@ private:
     };
     static const CommandRow kCommandRows[];
 
-    /* The result of a reading I/O command for one point: empty when the kind is not served. */
+    /* What a reading I/O command got for one point. */
     struct PointReading
     {
-        bool served = false;
+        bool served = false;          // the command serves this kind of point
         std::optional<QString> value; // none: the controller has no such point
     };
     using PointReader = PointReading (ZOVA2VerifierThread::*)(const QString &kind, const QString &key);
@@ -149,9 +149,12 @@ private:
     };
     static const ReadCommandRow kReadCommandRows[];
 
-    /* Sends an answer or event to the connection of the latest command; nothing for an empty text. */
+    /* Sends an answer or event to the connection of the latest command; nothing for an empty text or
+     * before the first command. */
     void sendMessage(const QString &text);
+    /* Deletes the TCP server and the module power switch, in the thread that made them. */
     void deleteOwnedObjects();
+    /* The module power switch, made on first use. */
     ZOVA2PowerModules *powerModules();
     /* Runs a program of the device with the 30000 ms limit; output, when given, gets its standard output. */
     bool runProgram(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
