@@ -338,6 +338,13 @@ TEST_F(VerifierE2eTest, ProvisioningAndSystemCommands)
         {"GET^SERIAL", "ACK^GET^SERIAL^12345678"},
     });
     EXPECT_TRUE(root.read(kEepromFile).startsWith(QByteArray(8, '\xFF')));
+
+    // An empty model is a model too: the device model becomes empty and its info file goes.
+    expectExchanges({
+        {"SET^MODEL^", "ACK^SET^MODEL^"},
+        {"GET^MODEL", "ACK^GET^MODEL^"},
+    });
+    EXPECT_FALSE(root.exists(kInfo + QStringLiteral("zova2_model.info")));
     QSettings ini(root.file(QStringLiteral("/var/opt/etc/zova2server.ini")), QSettings::IniFormat);
     EXPECT_EQ(ini.value(QStringLiteral("Server/verifier_enabled")).toString(), QStringLiteral("false"));
     EXPECT_EQ(station.pending(), QByteArray());
