@@ -44,6 +44,12 @@ int argc = 1;
 char arg0[] = "zova2server_verifier_e2e_test";
 char *argv[] = {arg0, nullptr};
 
+QStringList sorted(QStringList texts)
+{
+    texts.sort();
+    return texts;
+}
+
 QByteArray w(const char *text)
 {
     return QByteArray(text).replace('^', "\xC2\xAE");
@@ -268,6 +274,19 @@ TEST_F(VerifierE2eTest, ProvisioningAndSystemCommands)
     // The device search of the start-up asked for the MAC address already; only the commands' calls count.
     QFile::remove(root.file(kCalls));
 
+    // The supervisor sets the LED red for the sibling processes it misses, once while the model stays;
+    // the station overrides it.
+    ASSERT_TRUE(server.waitFor([&] { return root.read(kLed) == "0"; }));
+    expectExchanges({
+        {"GET^SYSTEMSTATE", "ACK^GET^SYSTEMSTATE^BUSY"},
+        {"SET^STATUSLED^COLOR^GREEN", "ACK^SET^STATUSLED^COLOR^GREEN"},
+    });
+    EXPECT_TRUE(server.waitFor([&] { return root.read(kLed) == "1"; }));
+    expectExchanges({{"SET^POWER^MODULES^OFF", "ACK^SET^POWER^MODULES^OFF"}});
+    EXPECT_EQ(root.read(kPower), QByteArray("0"));
+    expectExchanges({{"SET^POWER^MODULES^ON", "ACK^SET^POWER^MODULES^ON"}});
+    EXPECT_EQ(root.read(kPower), QByteArray("1"));
+
     // Pipelined commands: the answers follow each other without any delimiter.
     station.send(w("GET^MODEL\nGET^SERIAL\nGET^MACADDR^EEPROM\n"));
     const QByteArray identity =
@@ -318,18 +337,6 @@ TEST_F(VerifierE2eTest, ProvisioningAndSystemCommands)
                                     QStringLiteral("/testbin/hwclock -r"),
                                     QStringLiteral("/etc/init.d/pinmill restart")}))
         << "refused names never reach a script";
-
-    // The supervisor sets the LED red for the sibling processes it misses; the station overrides it.
-    ASSERT_TRUE(server.waitFor([&] { return root.read(kLed) == "0"; }));
-    expectExchanges({
-        {"GET^SYSTEMSTATE", "ACK^GET^SYSTEMSTATE^BUSY"},
-        {"SET^STATUSLED^COLOR^GREEN", "ACK^SET^STATUSLED^COLOR^GREEN"},
-    });
-    EXPECT_TRUE(server.waitFor([&] { return root.read(kLed) == "1"; }));
-    expectExchanges({{"SET^POWER^MODULES^OFF", "ACK^SET^POWER^MODULES^OFF"}});
-    EXPECT_EQ(root.read(kPower), QByteArray("0"));
-    expectExchanges({{"SET^POWER^MODULES^ON", "ACK^SET^POWER^MODULES^ON"}});
-    EXPECT_EQ(root.read(kPower), QByteArray("1"));
 
     expectExchanges({
         {"CLEAR^EEPROM", "ACK^CLEAR^EEPROM"},
@@ -417,19 +424,20 @@ TEST_F(VerifierE2eTest, FactoryResetLevels)
     EXPECT_FALSE(root.exists(config));
     EXPECT_EQ(root.read(kPower), QByteArray("1")) << "modules powered again";
     ASSERT_TRUE(waitForCalls(2));
-    EXPECT_EQ(calls(), QStringList({init + QStringLiteral("stop"), init + QStringLiteral("start")}));
+    EXPECT_EQ(sorted(calls()), sorted({init + QStringLiteral("stop"), init + QStringLiteral("start")}));
 
     // Level 2: the ACK at once, the result a second later, then the restore script.
     ASSERT_TRUE(root.write(config, "modules"));
+    QElapsedTimer sinceRequest;
+    sinceRequest.start();
     station.send(w("FFR^LEVEL^2\n"));
     EXPECT_EQ(station.next(w("ACK^FFR^LEVEL^2")), w("ACK^FFR^LEVEL^2"));
-    QElapsedTimer sinceFirst;
-    sinceFirst.start();
     EXPECT_EQ(station.next(w("ACK^FFR^LEVEL^2")), w("ACK^FFR^LEVEL^2"));
-    EXPECT_GE(sinceFirst.elapsed(), 900) << "a second between the two answers, less the transfer";
+    EXPECT_GE(sinceRequest.elapsed(), 1000) << "the second answer waits a second";
     ASSERT_TRUE(waitForCalls(5));
-    EXPECT_EQ(calls().mid(2),
-              QStringList({init + QStringLiteral("stop"), init + QStringLiteral("start"), restore}));
+    // The programs are started detached: their notes may come in any order.
+    EXPECT_EQ(sorted(calls().mid(2)),
+              sorted({init + QStringLiteral("stop"), init + QStringLiteral("start"), restore}));
 
     // A configuration that cannot be removed: the driver is still restarted, the restore never runs.
     ASSERT_TRUE(root.write(config + QStringLiteral("/busy"), ""));
@@ -441,7 +449,8 @@ TEST_F(VerifierE2eTest, FactoryResetLevels)
         {"FFR^LEVEL^3", "NACK^REASON^WRONG_LEVEL"},
         {"FFR^LEVEL^x", "NACK^FFR^REASON^NAN"},
     });
-    EXPECT_EQ(calls().mid(5), QStringList({init + QStringLiteral("stop"), init + QStringLiteral("start")}));
+    EXPECT_EQ(sorted(calls().mid(5)),
+              sorted({init + QStringLiteral("stop"), init + QStringLiteral("start")}));
     EXPECT_EQ(station.pending(), QByteArray());
 }
 
