@@ -236,10 +236,11 @@ protected:
     }
 
     /*
-     * Waits for the supervisor's first clean report on the global front end's live data. The counters
-     * controller sends requests only after it: one handed over before would wait for the next.
+     * Waits until the supervisor's latest report, as the global front end's live data gives it, begins
+     * with the prefix. Its LED request and, after the first clean report, the counters controller's
+     * start of sending follow at once in the main thread.
      */
-    ::testing::AssertionResult waitForSystemInit()
+    ::testing::AssertionResult waitForStatus(const char *prefix)
     {
         LinePeer status;
         if (!status.connectTo(kGlobalPort))
@@ -247,10 +248,11 @@ protected:
         const bool reported = QTest::qWaitFor(
             [&] {
                 status.send(w("get^livedata^glob\n"));
-                return status.nextLine().startsWith(w("glob^state^"));
+                return status.nextLine().startsWith(w(prefix));
             },
             30000);
-        return reported ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no clean report";
+        return reported ? ::testing::AssertionSuccess()
+                        : ::testing::AssertionFailure() << "no report " << prefix;
     }
 
     static QCoreApplication *app;
@@ -274,9 +276,9 @@ TEST_F(VerifierE2eTest, ProvisioningAndSystemCommands)
     // The device search of the start-up asked for the MAC address already; only the commands' calls count.
     QFile::remove(root.file(kCalls));
 
-    // The supervisor sets the LED red for the sibling processes it misses, once while the model stays;
-    // the station overrides it.
-    ASSERT_TRUE(server.waitFor([&] { return root.read(kLed) == "0"; }));
+    // The supervisor's first report sets the LED red for the sibling processes it misses, and nothing
+    // changes while the model stays; the station overrides it.
+    ASSERT_TRUE(waitForStatus("glob^init^running"));
     expectExchanges({
         {"GET^SYSTEMSTATE", "ACK^GET^SYSTEMSTATE^BUSY"},
         {"SET^STATUSLED^COLOR^GREEN", "ACK^SET^STATUSLED^COLOR^GREEN"},
@@ -330,12 +332,15 @@ TEST_F(VerifierE2eTest, ProvisioningAndSystemCommands)
         {"RESTART^PINMILL", "ACK^RESTART^PINMILL^OK"},
     });
     const QString scripts = QStringLiteral("/var/www/html/resources/sh/");
-    EXPECT_EQ(calls(), QStringList({scripts + QStringLiteral("get_mac_addr.sh wlan0"),
-                                    scripts + QStringLiteral("get_mac_addr.sh eth0"),
-                                    scripts + QStringLiteral("set_hostname.sh 2 station-7"),
-                                    scripts + QStringLiteral("set_hostname.sh 2 refused"),
-                                    QStringLiteral("/testbin/hwclock -r"),
-                                    QStringLiteral("/etc/init.d/pinmill restart")}))
+    // The supervisor starts the I/O driver it misses after the model change, whenever its pass comes.
+    QStringList commandCalls = calls();
+    commandCalls.removeAll(QStringLiteral("/etc/init.d/pinmill start"));
+    EXPECT_EQ(commandCalls, QStringList({scripts + QStringLiteral("get_mac_addr.sh wlan0"),
+                                         scripts + QStringLiteral("get_mac_addr.sh eth0"),
+                                         scripts + QStringLiteral("set_hostname.sh 2 station-7"),
+                                         scripts + QStringLiteral("set_hostname.sh 2 refused"),
+                                         QStringLiteral("/testbin/hwclock -r"),
+                                         QStringLiteral("/etc/init.d/pinmill restart")}))
         << "refused names never reach a script";
 
     expectExchanges({
@@ -583,7 +588,7 @@ TEST_F(VerifierE2eTest, MbusLineTestsThroughMeterhub)
         meterhub.waitFor([&] { return meterhub.standardOutput().contains("openTCPListenerSocket"); }));
     ASSERT_TRUE(startWithStation());
 
-    ASSERT_TRUE(waitForSystemInit());
+    ASSERT_TRUE(waitForStatus("glob^state^")) << "the first clean report ends the system initialisation";
     expectExchanges({
         {"GET^SYSTEMSTATE", "ACK^GET^SYSTEMSTATE^READY"},
         {"TEST^MBUS^2400^RECEIVE", "ACK^TEST^MBUS^2400^RECEIVE"},
