@@ -5,7 +5,6 @@
 #include "zova2powermodules.h"
 #include "zova2verifierthread_p.h"
 
-#include "core/devicepath.h"
 #include "net/wiretext.h"
 #include "net/zova2tcpserver.h"
 
