@@ -150,6 +150,14 @@ bool ZOVA2_DB_COUNTER::getCounterStatus(quint32 znr)
            query.next() && query.value(0).toInt() != 0;
 }
 
+bool ZOVA2_DB_COUNTER::hasCounter(quint32 znr)
+{
+    QSqlQuery query(connection());
+    return CounterDb::exec(query, QStringLiteral("SELECT znr from Counter where znr = (:znr)"),
+                           {{kZnr, int(znr)}}) &&
+           query.next();
+}
+
 QSet<ZOVA2CounterPtr> ZOVA2_DB_COUNTER::getDizCounters()
 {
     QSet<ZOVA2CounterPtr> counters;

@@ -79,6 +79,9 @@ public:
     int getRange() const { return m_range; }
     void setRange(int range) { m_range = range; }
 
+    /* Takes every field of other; the object itself stays, so whoever holds it sees the new values. */
+    void setFields(const ZOVA2Datapoint &other);
+
     /* `last` as "yyyy-MM-dd hh:mm:ss" (empty when it is null). */
     QString getLastString() const;
     /*
