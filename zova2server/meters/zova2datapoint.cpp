@@ -17,7 +17,7 @@ QDateTime truncatedToMinute(const QDateTime &base)
     return base.addMSecs(-(time.second() * 1000 + time.msec()));
 }
 
-/* Midnight of date in base's time specification. */
+/* Midnight of date in base's time zone. */
 QDateTime midnightOf(const QDateTime &base, const QDate &date)
 {
     QDateTime result = base;
