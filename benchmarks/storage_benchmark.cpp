@@ -1,7 +1,8 @@
 /*
  * Rows per second of the storage worker against plain SQLite on the same template schema, with the
  * same durability settings (SQLite's defaults) and one transaction per cycle on both sides, and the
- * time of the newest-row lookup on a partition of 1,000,000 rows. Every case runs several times,
+ * time of the newest-row lookup on a partition of 1,000,000 rows, alone and for 500 datapoints in a
+ * row as the web interface asks for a meter's datapoints. Every case runs several times,
  * in turns; the tables at the end give the median and the best run and the ratios. Everything runs in a
  * temporary device root; nothing is checked, figures are printed.
  *
@@ -54,8 +55,10 @@ const char *const kValue = "12345.678";
 const char *const kFlags = "W;A;P;G;N;I;T;D";
 constexpr int kLookupRows = 1000000;
 constexpr int kLookupDatapoints = 1000;
-// Its only row is the first of the partition: a lookup without knowledge reads the whole file.
-constexpr int kOldDatapoint = 99999;
+// Datapoints whose only rows are the first of the partition: a lookup without knowledge reads the
+// whole file for each.
+constexpr int kOldDatapoint = 100000;
+constexpr int kBatchLookups = 500;
 constexpr int kMissingDatapoint = 5000;
 constexpr int kCycleSizes[] = {1, 100, 10000};
 constexpr int kRepetitions = 5;
@@ -177,7 +180,7 @@ public:
 
     /*
      * Points the data path at a single file of 1,000,000 rows spread over 1000 datapoints, after one
-     * row of kOldDatapoint.
+     * row of each of the 500 datapoints from kOldDatapoint on.
      */
     bool prepareLookupPartition()
     {
@@ -191,8 +194,9 @@ public:
         sqlite3_prepare_v2(
             db, "INSERT INTO Measurements (dpid,sampletime,value,flags,reason) VALUES (?,?,?,?,'')", -1,
             &insert, nullptr);
-        for (int i = -1; i < kLookupRows; ++i) {
-            sqlite3_bind_int(insert, 1, i < 0 ? kOldDatapoint : i % kLookupDatapoints + 1);
+        for (int i = -kBatchLookups; i < kLookupRows; ++i) {
+            sqlite3_bind_int(insert, 1,
+                             i < 0 ? kOldDatapoint + kBatchLookups + i : i % kLookupDatapoints + 1);
             sqlite3_bind_text(insert, 2, kSampleTime, -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 3, kValue, -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 4, kFlags, -1, SQLITE_STATIC);
@@ -329,6 +333,22 @@ void plainSqlite(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * rows);
 }
 
+/* The partitions object on the lookup partition, made the first time; null after an error. */
+std::unique_ptr<ZOVA2DataPartitions> openLookupPartition(benchmark::State &state)
+{
+    static bool prepared = Environment::get().prepareLookupPartition();
+    if (!prepared) {
+        state.SkipWithError("lookup partition not made");
+        return nullptr;
+    }
+    auto partitions = std::make_unique<ZOVA2DataPartitions>();
+    if (!partitions->init()) {
+        state.SkipWithError("lookup partition not opened");
+        return nullptr;
+    }
+    return partitions;
+}
+
 /*
  * The newest-row lookup for a datapoint with a recent row (hit), with only the partition's first
  * row (old) and with none (miss). Warm: what the worker knows answers; cold: everything known is
@@ -336,22 +356,33 @@ void plainSqlite(benchmark::State &state)
  */
 void lookup(benchmark::State &state, bool cold)
 {
-    static bool prepared = Environment::get().prepareLookupPartition();
-    if (!prepared) {
-        state.SkipWithError("lookup partition not made");
+    const std::unique_ptr<ZOVA2DataPartitions> partitions = openLookupPartition(state);
+    if (!partitions)
         return;
-    }
-    ZOVA2DataPartitions partitions;
-    if (!partitions.init()) {
-        state.SkipWithError("lookup partition not opened");
-        return;
-    }
     const quint32 dpid = static_cast<quint32>(state.range(0));
-    partitions.saveMeasurement(dpid);
+    partitions->saveMeasurement(dpid);
     for (auto _ : state) {
         if (cold)
-            partitions.forgetNewestRows();
-        benchmark::DoNotOptimize(partitions.saveMeasurement(dpid));
+            partitions->forgetNewestRows();
+        benchmark::DoNotOptimize(partitions->saveMeasurement(dpid));
+    }
+}
+
+/*
+ * The first lookups of 500 datapoints in a row, from range(0) on, with nothing known before, as
+ * the web interface asks for the datapoints of a meter: datapoints with recent rows (from 1) or
+ * with only the partition's first rows (from kOldDatapoint).
+ */
+void lookupBatch(benchmark::State &state)
+{
+    const std::unique_ptr<ZOVA2DataPartitions> partitions = openLookupPartition(state);
+    if (!partitions)
+        return;
+    const auto first = static_cast<quint32>(state.range(0));
+    for (auto _ : state) {
+        partitions->forgetNewestRows();
+        for (quint32 dpid = first; dpid < first + kBatchLookups; ++dpid)
+            benchmark::DoNotOptimize(partitions->saveMeasurement(dpid));
     }
 }
 
@@ -412,6 +443,14 @@ public:
                                 minimum(f->at("seconds")) * 1e6);
             }
         }
+        std::printf("\nFirst lookups of %d datapoints in a row, milliseconds; %d runs each: median (best)\n",
+                    kBatchLookups, kRepetitions);
+        for (const char *kind : {"recent", "old"}) {
+            const Samples *f = findPrefix(std::string("lookup_batch_") + kind + "/");
+            if (f)
+                std::printf("%6s: %12.1f (%12.1f)\n", kind, median(f->at("seconds")) * 1e3,
+                            minimum(f->at("seconds")) * 1e3);
+        }
     }
 
 private:
@@ -471,6 +510,8 @@ int main(int argc, char **argv)
                 benchmark::RegisterBenchmark(name.c_str(), lookup, cold)->Arg(l.dpid)->UseRealTime();
             }
         }
+        benchmark::RegisterBenchmark("lookup_batch_recent", lookupBatch)->Arg(1)->UseRealTime();
+        benchmark::RegisterBenchmark("lookup_batch_old", lookupBatch)->Arg(kOldDatapoint)->UseRealTime();
     }
 
     benchmark::Initialize(&argc, argv);

@@ -85,6 +85,14 @@ bool validBaudRate(uint32_t baud)
     return false;
 }
 
+/* The masked manual-mode bits of the DO word change, for outputs the unit has. */
+void setHandBits(Unit &unit, unsigned mask, unsigned bits)
+{
+    uint16_t hand = unit.doHand;
+    setBits(hand, mask, bits, unit.doMask);
+    setDoHand(unit, hand);
+}
+
 /* A Modbus setting the bus can take is stored; any other is ignored, as the driver does. */
 template <typename Value, typename Valid>
 void setBusValue(const char *function, uint8_t bus, Value value, Value ModbusBus::*field, Valid valid)
@@ -176,7 +184,7 @@ void QJzovaSet_DiCounter64(uint8_t channel, uint64_t count)
 uint16_t QJzovaGet_RelValueOut(void)
 {
     return readView<uint16_t>(Group::Base, __func__,
-                              [](const Image &v) { return v.units[0].doValue & 0xFFu; });
+                              [](const Image &v) { return outputWord(v.units[0]) & 0xFFu; });
 }
 
 uint16_t QJzovaGet_RelHandIn(void)
@@ -194,8 +202,7 @@ uint16_t QJzovaGet_RelHandEnableIn(void)
 void QJzovaSet_RelHand(uint16_t mask, uint16_t bits)
 {
     queueWrite(
-        Group::Base, __func__,
-        [=](Image &hw) { setBits(hw.units[0].doHand, mask & 0xFFu, bits, hw.units[0].doMask); }, mask, bits);
+        Group::Base, __func__, [=](Image &hw) { setHandBits(hw.units[0], mask & 0xFFu, bits); }, mask, bits);
 }
 
 void QJzovaSet_RelHandEnable(uint16_t mask, uint16_t bits)
@@ -208,7 +215,8 @@ void QJzovaSet_RelHandEnable(uint16_t mask, uint16_t bits)
 
 uint16_t QJzovaGet_DoValueOut(void)
 {
-    return readView<uint16_t>(Group::Base, __func__, [](const Image &v) { return v.units[0].doValue >> 8; });
+    return readView<uint16_t>(Group::Base, __func__,
+                              [](const Image &v) { return outputWord(v.units[0]) >> 8; });
 }
 
 uint16_t QJzovaGet_DoHandIn(void)
@@ -231,8 +239,7 @@ uint16_t QJzovaGet_DoShorted(void)
 void QJzovaSet_DoHand(uint16_t mask, uint16_t bits)
 {
     queueWrite(
-        Group::Base, __func__,
-        [=](Image &hw) { setBits(hw.units[0].doHand, (mask & 0xFFu) << 8, bits << 8, hw.units[0].doMask); },
+        Group::Base, __func__, [=](Image &hw) { setHandBits(hw.units[0], (mask & 0xFFu) << 8, bits << 8); },
         mask, bits);
 }
 
@@ -260,8 +267,13 @@ void QJzovaSet_AoHand(uint16_t mask, uint16_t bits)
 {
     queueWrite(
         Group::Base, __func__,
-        [=](Image &hw) { setBits(hw.units[0].aoHand, mask, bits, (1u << hw.units[0].aoCount) - 1u); }, mask,
-        bits);
+        [=](Image &hw) {
+            Unit &base = hw.units[0];
+            uint8_t hand = base.aoHand;
+            setBits(hand, mask, bits, (1u << base.aoCount) - 1u);
+            setAoHand(base, hand);
+        },
+        mask, bits);
 }
 
 void QJzovaSet_AoHandEnable(uint16_t mask, uint16_t bits)
@@ -438,7 +450,7 @@ void zovaSet_DiCounter64(uint8_t slot, uint8_t channel, uint64_t count)
 uint16_t zovaGet_DoValueIn(uint8_t slot)
 {
     return readView<uint16_t>(
-        Group::Full, __func__, [=](const Image &v) { return unitOf(v, slot).doValue; }, slot);
+        Group::Full, __func__, [=](const Image &v) { return outputWord(unitOf(v, slot)); }, slot);
 }
 
 uint16_t zovaGet_DoHandIn(uint8_t slot)
@@ -467,9 +479,8 @@ void zovaSet_DoValue(uint8_t slot, uint16_t mask, uint16_t bits)
 int16_t zovaGet_AoValueIn(uint8_t slot, uint8_t channel)
 {
     return readView<int16_t>(
-        Group::Full, __func__,
-        [=](const Image &v) { return itemOf(unitOf(v, slot).aoValue, channel, unitOf(v, slot).aoCount); },
-        slot, channel);
+        Group::Full, __func__, [=](const Image &v) { return analogOutput(unitOf(v, slot), channel); }, slot,
+        channel);
 }
 
 uint8_t zovaGet_AoHandIn(uint8_t slot)

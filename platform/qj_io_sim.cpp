@@ -1,6 +1,7 @@
 #include "qj_io_sim_p.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace qjiosim {
@@ -8,7 +9,6 @@ namespace qjiosim {
 namespace {
 
 constexpr size_t kCallLogLength = 10000;
-constexpr int kSearchTransactions = 3;
 
 /* Product names other than the measuring modules "TQ-AX5c"/"TQ-AX5v" and the sensor module
  * "TQ-PL5" are this simulator's own. */
@@ -75,9 +75,9 @@ Simulator &Simulator::instance()
     return *sim;
 }
 
-void Simulator::installModule(Unit &unit, const ModuleType &type)
+Unit moduleUnitOf(const ModuleType &type)
 {
-    unit = Unit();
+    Unit unit;
     unit.type = type.code;
     unit.diCount = type.di;
     unit.doMask = lowBits(type.dout);
@@ -85,6 +85,20 @@ void Simulator::installModule(Unit &unit, const ModuleType &type)
     unit.aoCount = type.ao;
     if (type.measuring)
         setMeasuringDefaults(unit, std::string(type.name) == "TQ-AX5v");
+    return unit;
+}
+
+/* Out of the box every output of the base unit may be put in manual mode by its key. */
+Unit baseUnitOf(const Layout &layout)
+{
+    Unit base;
+    base.diCount = uint8_t(layout.digitalInputs);
+    base.doMask = uint16_t(lowBits(layout.switchChannels) | lowBits(layout.transistorOutputs) << 8);
+    base.aiCount = uint8_t(layout.analogInputs);
+    base.aoCount = uint8_t(layout.analogOutputs);
+    base.doHandEnable = base.doMask;
+    base.aoHandEnable = uint8_t(lowBits(layout.analogOutputs));
+    return base;
 }
 
 bool Simulator::reset(const Layout &layout)
@@ -102,16 +116,9 @@ bool Simulator::reset(const Layout &layout)
     std::lock_guard<std::mutex> guard(m_mutex);
     m_layout = layout;
     m_hardware = Image();
-    Unit &base = m_hardware.units[0];
-    base.diCount = uint8_t(layout.digitalInputs);
-    base.doMask = uint16_t(lowBits(layout.switchChannels) | lowBits(layout.transistorOutputs) << 8);
-    base.aiCount = uint8_t(layout.analogInputs);
-    base.aoCount = uint8_t(layout.analogOutputs);
-    // Out of the box every output may be put in manual mode by its key.
-    base.doHandEnable = base.doMask;
-    base.aoHandEnable = uint8_t(lowBits(layout.analogOutputs));
+    m_hardware.units[0] = baseUnitOf(layout);
     for (const auto &module : layout.modules)
-        installModule(m_hardware.units[module.first], *moduleTypeByName(module.second));
+        m_hardware.units[module.first] = moduleUnitOf(*moduleTypeByName(module.second));
     m_baseView = m_hardware;
     m_fullView = m_hardware;
     m_pendingBase.clear();
@@ -124,10 +131,48 @@ bool Simulator::reset(const Layout &layout)
     m_calibrationLeft = 0;
     m_refuseSteps = false;
     m_searchLeft = 0;
+    m_searchHeld = false;
+    m_driverAnswering = true;
     m_unaddressed.clear();
     m_calls.clear();
     m_callCounts.clear();
+    m_statePath.clear();
+    m_savedState.clear();
     return true;
+}
+
+void Simulator::keepStateIn(const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_statePath = path;
+    m_savedState.clear();
+    std::string bytes;
+    if (path.empty() || !readStateFile(path, &bytes)) {
+        persist();
+        return;
+    }
+    HardwareState state;
+    std::string why;
+    if (decodeState(bytes, m_layout, &state, &why)) {
+        m_hardware = state.image;
+        m_searchLeft = state.searchLeft;
+        m_unaddressed = state.unaddressed;
+        m_baseView = m_hardware;
+        m_fullView = m_hardware;
+        m_savedState = bytes;
+    } else {
+        fprintf(stderr, "qj-io-api: %s: not used: %s\n", path.c_str(), why.c_str());
+    }
+    persist();
+}
+
+void Simulator::persist()
+{
+    if (m_statePath.empty())
+        return;
+    std::string bytes = encodeState(m_layout, {m_hardware, m_searchLeft, m_unaddressed});
+    if (bytes != m_savedState && writeStateFile(m_statePath, bytes))
+        m_savedState = std::move(bytes);
 }
 
 void Simulator::logCall(const char *function, const std::string &args)
@@ -143,16 +188,21 @@ void Simulator::queue(Group group, std::function<void(Image &)> write)
     (group == Group::Base ? m_pendingBase : m_pendingFull).push_back(std::move(write));
 }
 
+/* A driver that does not answer exchanges nothing: the program reads what it read before, and its
+ * writes wait for the driver. */
 void Simulator::transaction(Group group)
 {
+    if (!m_driverAnswering)
+        return;
     if (group == Group::Full) {
         for (const auto &write : m_pendingFull)
             write(m_hardware);
         m_pendingFull.clear();
-        if (m_hardware.busSearch && --m_searchLeft <= 0)
+        if (m_hardware.busSearch && !m_searchHeld && --m_searchLeft <= 0)
             finishBusSearch();
         m_fullView = m_hardware;
         refreshBaseView();
+        persist();
         return;
     }
     ageBaseUnit();
@@ -162,6 +212,7 @@ void Simulator::transaction(Group group)
     m_pendingBase.clear();
     holdClearedEnableBits(before);
     refreshBaseView();
+    persist();
 }
 
 /* What the QJzova reads see: the hardware, with the enable bits the driver still holds. */
@@ -202,6 +253,8 @@ void Simulator::holdClearedEnableBits(const Image &before)
 
 int Simulator::driverStatus()
 {
+    if (!m_driverAnswering)
+        return 1;
     if (m_driverNotReady <= 0)
         return 0;
     --m_driverNotReady;
@@ -210,8 +263,11 @@ int Simulator::driverStatus()
 
 void Simulator::startBusSearch()
 {
+    if (!m_driverAnswering)
+        return;
     m_hardware.busSearch = 1;
     m_searchLeft = kSearchTransactions;
+    persist();
 }
 
 /* Every module without an address gets the lowest free slot, as long as there is one. */
@@ -222,7 +278,7 @@ void Simulator::finishBusSearch()
     for (int slot = 1; slot < kSlotCount && waiting != m_unaddressed.end(); ++slot) {
         if (m_hardware.units[slot].type != 0)
             continue;
-        installModule(m_hardware.units[slot], *moduleTypeByCode(*waiting));
+        m_hardware.units[slot] = moduleUnitOf(*moduleTypeByCode(*waiting));
         waiting = m_unaddressed.erase(waiting);
     }
 }
@@ -230,10 +286,11 @@ void Simulator::finishBusSearch()
 /* The module loses its address but stays on the bus, so a later search finds it again. */
 void Simulator::deleteModule(uint8_t address)
 {
-    if (address < 1 || address >= kSlotCount || m_hardware.units[address].type == 0)
+    if (!m_driverAnswering || address < 1 || address >= kSlotCount || m_hardware.units[address].type == 0)
         return;
     m_unaddressed.push_back(m_hardware.units[address].type);
     m_hardware.units[address] = Unit();
+    persist();
 }
 
 /* The user curve is sensor 37: straight lines between its points, flat beyond the ends; every
@@ -257,6 +314,7 @@ void Simulator::withHardware(const std::function<void(Image &)> &work)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     work(m_hardware);
+    persist();
 }
 
 void Simulator::setDriverNotReady(int probes)
@@ -278,6 +336,18 @@ void Simulator::setCalibration(int busyTransactions, bool refuseSteps)
     m_refuseSteps = refuseSteps;
 }
 
+void Simulator::setDriverAnswering(bool answering)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_driverAnswering = answering;
+}
+
+void Simulator::holdBusSearch(bool hold)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_searchHeld = hold;
+}
+
 void Simulator::startCalibrationStep(Image &hardware, uint8_t step)
 {
     if (m_refuseSteps)
@@ -293,7 +363,8 @@ bool Simulator::plugModule(int slot, const std::string &name)
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!type || slot < 1 || slot >= kSlotCount || m_hardware.units[slot].type != 0)
         return false;
-    installModule(m_hardware.units[slot], *type);
+    m_hardware.units[slot] = moduleUnitOf(*type);
+    persist();
     return true;
 }
 
@@ -303,7 +374,10 @@ bool Simulator::attachModule(const std::string &name)
     if (!type)
         return false;
     std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_unaddressed.size() >= kMaxWaitingModules)
+        return false;
     m_unaddressed.push_back(type->code);
+    persist();
     return true;
 }
 
@@ -312,6 +386,7 @@ void Simulator::unplugModule(int slot)
     std::lock_guard<std::mutex> guard(m_mutex);
     if (slot >= 1 && slot < kSlotCount)
         m_hardware.units[slot] = Unit();
+    persist();
 }
 
 std::vector<std::string> Simulator::callsOfThisThread()

@@ -8,6 +8,10 @@
  * base unit's image too), and an output it writes reaches the hardware at that transaction, as on
  * the device.
  *
+ * Outputs drive what the program wrote, except that an output in manual mode keeps the state set
+ * by hand (it takes the state it drove when it entered manual mode) and a shorted output drives
+ * nothing; the program reads back what the outputs drive.
+ *
  * Out of process: when ZOVA_ROOT is set, the library's first call reads the layout file
  * $ZOVA_ROOT/etc/qj-io-api/device.layout and serves execute() on the UNIX socket
  * $ZOVA_ROOT/var/run/qj-io-api.sock, one command line in, one answer line out. The layout file
@@ -15,6 +19,13 @@
  * "digital-inputs N", "analog-inputs N", "analog-outputs N" (the base unit; missing ones keep the
  * defaults of Layout) and "module SLOT NAME". Without ZOVA_ROOT the library runs the default
  * layout and takes no commands.
+ *
+ * The hardware outlives the program as on the device: in a root it is kept in the state file
+ * $ZOVA_ROOT/var/run/qj-io-api.state, written whenever it changes (inputs, outputs, manual modes,
+ * pulse counts, modules and their addresses, Modbus settings, a running bus search). The next
+ * program started in the root takes the hardware from that file when it was made for the same base
+ * unit, so the layout's modules count only at the first start; removing the file powers the
+ * hardware up anew. The driver behaviours below are not kept.
  *
  * Every function here may be called from any thread.
  */
@@ -45,7 +56,8 @@ constexpr int kMaxAnalogInputs = 16;
 constexpr int kMaxAnalogOutputs = 8;
 
 /* Starts the hardware anew with this layout, all inputs and outputs 0, modules in order, driver
- * ready, call log empty. False (and nothing changed) for a count out of range or an unknown module. */
+ * ready and answering, call log empty; the hardware is no longer kept in a state file. False (and
+ * nothing changed) for a count out of range or an unknown module. */
 bool reset(const Layout &layout);
 
 /* Inputs of the hardware. Channels count from 0 within their slot; bit is a bit of the slot's DO
@@ -63,12 +75,23 @@ void setMbusStatus(uint8_t status);
 void setKeys(uint8_t ioKeys, uint8_t relKeys);
 void setModbusErrors(int bus, uint32_t timeouts, uint32_t crcErrors);
 
+/* The state a DO bit or base-unit analog output of an output in manual mode drives, as set by
+ * hand; false for an output the slot lacks or one not in manual mode. */
+bool setOutputHandValue(int slot, int bit, bool on);
+bool setAnalogOutputHandValue(int channel, int16_t raw);
+
 /* Behaviour of the driver: not ready for the next probes status reads; hand-enable bits that the
  * program clears read as set for that many further base transactions (-1: for ever); a calibration
  * step runs for busyTransactions base transactions, or is not taken at all. */
 void setDriverNotReady(int probes);
 void setHandEnableRelease(int transactions);
 void setCalibration(int busyTransactions, bool refuseSteps);
+/* A driver that stops answering: transactions exchange nothing (the program reads what it read
+ * last, its writes wait), its status reads not ready and the bus commands do nothing, until it
+ * answers again. */
+void setDriverAnswering(bool answering);
+/* A held bus search keeps running until it is released; it then ends as it would have. */
+void holdBusSearch(bool hold);
 
 /* Outputs of the hardware; 0 for a slot or channel that does not exist. */
 uint16_t doWord(int slot);
@@ -86,7 +109,8 @@ uint64_t pulseCount(int slot, int channel);
 uint32_t moduleRegister(int slot, int bits, int reg);
 
 /* Modules: plugged with an address, or attached without one (the next bus search gives it the
- * lowest free slot). False for an unknown product name, a slot outside 1 to 6 or a taken slot. */
+ * lowest free slot). False for an unknown product name, a slot outside 1 to 6 or a taken slot, or
+ * 64 modules waiting already. Unplugging empties the slot at once, running program or not. */
 bool plugModule(int slot, const std::string &productName);
 bool attachModule(const std::string &productName);
 void unplugModule(int slot);
@@ -103,11 +127,12 @@ uint64_t callCount(const std::string &function);
  * the reason). The commands:
  *   set di SLOT CH 0|1       set count SLOT CH N      set ai SLOT CH READING
  *   set shorted SLOT BIT 0|1 set aoshorted CH 0|1     set mbus STATUS    set keys IOMASK RELMASK
- *   set hand SLOT BIT 0|1    set aohand CH 0|1
+ *   set hand SLOT BIT 0|1    set aohand CH 0|1        (manual mode on or off)
+ *   set handvalue SLOT BIT 0|1                        set aohandvalue CH RAW  (state set by hand)
  *   get do SLOT BIT          get hand SLOT BIT        get ao SLOT CH     get sensor SLOT CH
  *   get count SLOT CH        get leds io|rel
  *   plug SLOT NAME           attach NAME              unplug SLOT        error SLOT 0|1
- *   calls FUNCTION
+ *   driver stop|start        search hold|release      calls FUNCTION
  */
 std::string execute(const std::string &command);
 

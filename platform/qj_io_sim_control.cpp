@@ -96,6 +96,17 @@ bool parseInt(const std::string &text, int max, int *value)
     return true;
 }
 
+/* A raw analog-output value: a decimal number from -32768 to 32767. */
+bool parseRaw(const std::string &text, int16_t *value)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude = 0;
+    if (!parseUnsigned(text.substr(negative ? 1 : 0), negative ? 32768 : 32767, &magnitude))
+        return false;
+    *value = int16_t(negative ? -int64_t(magnitude) : int64_t(magnitude));
+    return true;
+}
+
 bool parseReading(const std::string &text, float *value)
 {
     if (text.empty() || text.size() > 32)
@@ -144,8 +155,11 @@ std::string runSet(const std::vector<std::string> &w)
         return done(setAnalogOutputShorted(channel, on), "no such output");
     if (kind == "aohand" && w.size() == 4 && parseInt(w[2], kChannels, &channel) && parseInt(w[3], 1, &on))
         return done(setAnalogOutputHand(channel, on), "no such output");
+    int16_t raw = 0;
+    if (kind == "aohandvalue" && w.size() == 4 && parseInt(w[2], kChannels, &channel) && parseRaw(w[3], &raw))
+        return done(setAnalogOutputHandValue(channel, raw), "no such output in manual mode");
     if (w.size() != 5 || !parseInt(w[2], kSlotCount - 1, &slot) || !parseInt(w[3], kChannels, &channel))
-        return "err usage: set di|count|ai|shorted|hand SLOT CHANNEL VALUE";
+        return "err usage: set di|count|ai|shorted|hand|handvalue SLOT CHANNEL VALUE";
     if (kind == "di" && parseInt(w[4], 1, &on))
         return done(setDigitalInput(slot, channel, on), "no such input");
     if (kind == "count" && parseUnsigned(w[4], UINT64_MAX, &number))
@@ -156,6 +170,8 @@ std::string runSet(const std::vector<std::string> &w)
         return done(setOutputShorted(slot, channel, on), "no such output");
     if (kind == "hand" && parseInt(w[4], 1, &on))
         return done(setOutputHand(slot, channel, on), "no such output");
+    if (kind == "handvalue" && parseInt(w[4], 1, &on))
+        return done(setOutputHandValue(slot, channel, on), "no such output in manual mode");
     return "err bad value";
 }
 
@@ -179,6 +195,20 @@ std::string runGet(const std::vector<std::string> &w)
     if (kind == "count")
         return std::to_string(pulseCount(slot, channel));
     return "err unknown output";
+}
+
+/* driver stop|start, search hold|release: the behaviour of the I/O driver. */
+std::string runDriver(const std::vector<std::string> &w)
+{
+    if (w.size() == 2 && w[0] == "driver" && (w[1] == "stop" || w[1] == "start")) {
+        setDriverAnswering(w[1] == "start");
+        return "ok";
+    }
+    if (w.size() == 2 && w[0] == "search" && (w[1] == "hold" || w[1] == "release")) {
+        holdBusSearch(w[1] == "hold");
+        return "ok";
+    }
+    return "err usage: driver stop|start, search hold|release";
 }
 
 /* plug, attach, unplug, error: the modules on the bus. */
@@ -240,12 +270,38 @@ bool setAnalogOutputShorted(int channel, bool on)
 
 bool setOutputHand(int slot, int bit, bool on)
 {
-    return setOutputBit(slot, bit, on, &Unit::doHand);
+    return changeUnit(
+        slot, [=](const Unit &u) { return bit >= 0 && bit < 16 && (u.doMask >> bit & 1u); },
+        [=](Unit &u) {
+            uint16_t hand = u.doHand;
+            putBit(hand, bit, on);
+            setDoHand(u, hand);
+        });
 }
 
 bool setAnalogOutputHand(int channel, bool on)
 {
-    return setAnalogOutputBit(channel, on, &Unit::aoHand);
+    return changeUnit(
+        0, [=](const Unit &u) { return hasChannel(channel, u.aoCount); },
+        [=](Unit &u) {
+            uint8_t hand = u.aoHand;
+            putBit(hand, channel, on);
+            setAoHand(u, hand);
+        });
+}
+
+bool setOutputHandValue(int slot, int bit, bool on)
+{
+    return changeUnit(
+        slot, [=](const Unit &u) { return bit >= 0 && bit < 16 && (u.doMask & u.doHand) >> bit & 1u; },
+        [=](Unit &u) { putBit(u.doHandValue, bit, on); });
+}
+
+bool setAnalogOutputHandValue(int channel, int16_t raw)
+{
+    return changeUnit(
+        0, [=](const Unit &u) { return hasChannel(channel, u.aoCount) && (u.aoHand >> channel & 1u); },
+        [=](Unit &u) { u.aoHandValue[channel] = raw; });
 }
 
 void setMbusStatus(uint8_t status)
@@ -286,9 +342,19 @@ void setCalibration(int busyTransactions, bool refuseSteps)
     sim().setCalibration(busyTransactions, refuseSteps);
 }
 
+void setDriverAnswering(bool answering)
+{
+    sim().setDriverAnswering(answering);
+}
+
+void holdBusSearch(bool hold)
+{
+    sim().holdBusSearch(hold);
+}
+
 uint16_t doWord(int slot)
 {
-    return readUnit<uint16_t>(slot, [](const Unit &u) { return u.doValue; });
+    return readUnit<uint16_t>(slot, [](const Unit &u) { return outputWord(u); });
 }
 
 uint16_t doHandWord(int slot)
@@ -303,8 +369,7 @@ uint16_t doHandEnableWord(int slot)
 
 int16_t aoValue(int slot, int channel)
 {
-    return readUnit<int16_t>(
-        slot, [=](const Unit &u) { return hasChannel(channel, u.aoCount) ? u.aoValue[channel] : 0; });
+    return readUnit<int16_t>(slot, [=](const Unit &u) { return analogOutput(u, unsigned(channel)); });
 }
 
 int16_t aoDefault(int slot, int channel)
@@ -409,6 +474,8 @@ std::string execute(const std::string &command)
     if (!words.empty() &&
         (words[0] == "plug" || words[0] == "attach" || words[0] == "unplug" || words[0] == "error"))
         return runModule(words);
+    if (!words.empty() && (words[0] == "driver" || words[0] == "search"))
+        return runDriver(words);
     if (words.size() == 2 && words[0] == "calls")
         return std::to_string(callCount(words[1]));
     return "err unknown command";

@@ -5,7 +5,9 @@
  * Inside the simulated libqj-io-api. One process-wide Simulator holds the hardware image and one
  * image per transaction group (what the program reads), the writes of each group that wait for
  * its next transaction, the driver behaviours the tests ask for and the call log. One mutex guards
- * all of it; every entry point takes it for its whole call, so the library is thread-safe.
+ * all of it; every entry point takes it for its whole call, so the library is thread-safe. In a
+ * device root the hardware is also kept in a state file there, written whenever it changes, so
+ * that it outlives the program as the device's hardware does.
  */
 
 #include "qj_io_api.h"
@@ -44,12 +46,14 @@ struct Unit
     uint8_t aoCount = 0;
     uint16_t diValue = 0;
     uint64_t diCounter[kChannels] = {};
-    uint16_t doValue = 0;
+    uint16_t doValue = 0;     // as the program last wrote it
+    uint16_t doHandValue = 0; // the outputs' states in manual mode, as set by hand
     uint16_t doHand = 0;
     uint16_t doHandEnable = 0;
     uint16_t doShorted = 0;
     int16_t aoValue[kChannels] = {};
     int16_t aoDefault[kChannels] = {};
+    int16_t aoHandValue[kChannels] = {};
     uint8_t aoHand = 0;
     uint8_t aoHandEnable = 0;
     uint8_t aoShorted = 0;
@@ -63,6 +67,38 @@ struct Unit
     uint32_t rw32[kRegisters32] = {};
     uint64_t details = 0;
 };
+
+/* What the DO word drives: an output in manual mode its hand state, a shorted one nothing. */
+inline uint16_t outputWord(const Unit &unit)
+{
+    const uint16_t driven = uint16_t((unit.doValue & ~unit.doHand) | (unit.doHandValue & unit.doHand));
+    return uint16_t(driven & ~unit.doShorted);
+}
+
+/* The raw value an analog output drives, by the same rules; 0 for a channel the unit lacks. */
+inline int16_t analogOutput(const Unit &unit, unsigned channel)
+{
+    if (channel >= unit.aoCount || channel >= unsigned(kChannels) || (unit.aoShorted >> channel & 1u))
+        return 0;
+    return (unit.aoHand >> channel & 1u) ? unit.aoHandValue[channel] : unit.aoValue[channel];
+}
+
+/* The manual-mode words take these bits; an output entering manual mode keeps the state it drives. */
+inline void setDoHand(Unit &unit, uint16_t hand)
+{
+    const uint16_t entering = uint16_t(hand & ~unit.doHand);
+    unit.doHandValue = uint16_t((unit.doHandValue & ~entering) | (unit.doValue & entering));
+    unit.doHand = hand;
+}
+
+inline void setAoHand(Unit &unit, uint8_t hand)
+{
+    for (int channel = 0; channel < 8; ++channel) {
+        if ((hand >> channel & 1u) && !(unit.aoHand >> channel & 1u))
+            unit.aoHandValue[channel] = unit.aoValue[channel];
+    }
+    unit.aoHand = hand;
+}
 
 struct ModbusBus
 {
@@ -114,6 +150,9 @@ struct ModuleType
 /* The module types the simulator knows; null for an unknown code or name. */
 const ModuleType *moduleTypeByCode(uint8_t code);
 const ModuleType *moduleTypeByName(const std::string &name);
+/* A unit as it is powered up: the base unit of a layout, a module of a type. */
+Unit baseUnitOf(const Layout &layout);
+Unit moduleUnitOf(const ModuleType &type);
 
 /* A call argument as the call log writes it. */
 inline std::string argText(const char *text)
@@ -179,12 +218,24 @@ public:
     void deleteModule(uint8_t address);
     float interpolate(uint8_t sensor, float reading) const;
 
+    /* True unless the driver has been told to stop answering. */
+    bool driverAnswering() const { return m_driverAnswering; }
+
     // Control side; each takes the lock itself.
+    /* As qjiosim::reset; the hardware is kept in no state file until keepStateIn names one. */
     bool reset(const Layout &layout);
+    /*
+     * Keeps the hardware in the state file at path from now on: a state file that the same base
+     * unit left there replaces the hardware first (a stale or damaged one is reported on standard
+     * error and overwritten). An empty path stops keeping it.
+     */
+    void keepStateIn(const std::string &path);
     void withHardware(const std::function<void(Image &)> &work);
     void setDriverNotReady(int probes);
     void setHandEnableRelease(int transactions);
     void setCalibration(int busyTransactions, bool refuseSteps);
+    void setDriverAnswering(bool answering);
+    void holdBusSearch(bool hold);
     bool plugModule(int slot, const std::string &name);
     bool attachModule(const std::string &name);
     void unplugModule(int slot);
@@ -211,7 +262,8 @@ private:
     void refreshBaseView();
     void ageBaseUnit();
     void finishBusSearch();
-    static void installModule(Unit &unit, const ModuleType &type);
+    /* Writes the state file when the hardware differs from what it holds; the caller holds the lock. */
+    void persist();
 
     std::mutex m_mutex;
     Layout m_layout;
@@ -228,7 +280,11 @@ private:
     int m_calibrationLeft = 0;
     bool m_refuseSteps = false;
     int m_searchLeft = 0;
+    bool m_searchHeld = false;
+    bool m_driverAnswering = true;
     std::vector<uint8_t> m_unaddressed;
+    std::string m_statePath;
+    std::string m_savedState; // the bytes the state file holds
     std::deque<Call> m_calls;
     std::map<std::string, uint64_t> m_callCounts;
 };
@@ -236,6 +292,27 @@ private:
 /* Reads the layout file under root into the simulator and starts the control socket there, whose
  * thread runs qjiosim::execute for every line; problems go to standard error. */
 void startOutOfProcessControl(Simulator &sim, const std::string &root);
+
+/* The longest bus search: transactions from its start to its end. */
+constexpr int kSearchTransactions = 3;
+/* Modules that may wait on the bus for an address. */
+constexpr size_t kMaxWaitingModules = 64;
+
+/* The hardware as the state file holds it: the base-unit counts it was made for, every unit, the
+ * base unit's extras, the buses, a running bus search and the modules waiting for an address. */
+struct HardwareState
+{
+    Image image;
+    int searchLeft = 0;
+    std::vector<uint8_t> unaddressed;
+};
+std::string encodeState(const Layout &layout, const HardwareState &state);
+/* False, with the reason, for bytes that are not a state of a base unit of this layout. */
+bool decodeState(const std::string &bytes, const Layout &layout, HardwareState *state, std::string *why);
+/* The whole file, at most 1 MiB; false when it cannot be read. */
+bool readStateFile(const std::string &path, std::string *bytes);
+/* Replaces the file at once; false when it cannot be written. */
+bool writeStateFile(const std::string &path, const std::string &bytes);
 
 /* One line of the layout file into layout: a base-unit count ("switch-channels N",
  * "transistor-outputs N", "digital-inputs N", "analog-inputs N", "analog-outputs N") or

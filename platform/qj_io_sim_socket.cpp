@@ -1,8 +1,9 @@
 /*
- * Out-of-process control of the simulator: the layout file and the control socket under the
- * device root. The socket is served by one detached thread, one connection at a time: every line a
- * client sends (at most 256 bytes) is run by qjiosim::execute and answered with one line. A client
- * that sends nothing for 5 s is dropped, so a stuck client cannot block the next one for long.
+ * Out-of-process control of the simulator: the layout file, the state file and the control socket
+ * under the device root. The socket is served by one detached thread, one connection at a time:
+ * every line a client sends (at most 256 bytes) is run by qjiosim::execute and answered with one
+ * line. A client that sends nothing for 5 s is dropped, so a stuck client cannot block the next
+ * one for long.
  */
 
 #include "qj_io_sim.h"
@@ -28,6 +29,7 @@ namespace {
 const char kLayoutFile[] = "/etc/qj-io-api/device.layout";
 const char kSocketFolder[] = "/var/run";
 const char kSocketFile[] = "/var/run/qj-io-api.sock";
+const char kStateFile[] = "/var/run/qj-io-api.state";
 constexpr size_t kMaxLine = 256;
 constexpr int kIdleTimeoutMs = 5000;
 
@@ -187,6 +189,7 @@ void startOutOfProcessControl(Simulator &sim, const std::string &root)
         fprintf(stderr, "qj-io-api: cannot make %s%s\n", root.c_str(), kSocketFolder);
         return;
     }
+    sim.keepStateIn(root + kStateFile);
     const int listener = listenOn(root + kSocketFile);
     if (listener >= 0)
         std::thread(serve, listener).detach();

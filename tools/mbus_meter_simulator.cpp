@@ -3,26 +3,31 @@
  * and how the meters behave) that answers on a pseudo-terminal and, optionally, as an M-Bus router
  * or gateway on a loopback TCP port.
  *
- *   mbus_meter_simulator [--data DIR] [--config FILE] [--link PATH] [--port N] [ITEM]...
+ *   mbus_meter_simulator [--data DIR] [--config FILE] [--link PATH] [--port N] [--times] [ITEM]...
  *
  * --data is the folder of the telegram files the items name; --config a file of items, one per
  * line; --link the path at which a symbolic link to the terminal is made (meterhub opens it as its
- * serial line, e.g. <root>/dev/ttymxc5); --port a TCP port on 127.0.0.1 (0 takes a free one). A TCP
- * connection whose first bytes are FF c c FF speaks the gateway framing (command code, lock
- * telegram, FD n n FD raw telegrams; a request that no meter answers is followed by the status
- * byte 01 unless the command code expected no answer); any other connection is a router that
- * carries telegrams as they are. The terminal's baud rate, as the master set it, decides which
- * meters hear a telegram; on a gateway link the command code's rate does; a router hears all.
+ * serial line, e.g. <root>/dev/ttymxc5); --port a TCP port on 127.0.0.1 (0 takes a free one); --times
+ * ends every request line with " at=MICROSECONDS", the time of the monotonic clock at which the
+ * telegram was received, and every answer line with the time its last byte reaches the master. A TCP
+ * connection whose first bytes are FF c c FF speaks the gateway framing (command code, lock telegram, FD n n
+ * FD raw telegrams; a request that no meter answers is followed by the status byte 01 unless the command code
+ * expected no answer); any other connection is a router that carries telegrams as they are. The terminal's
+ * baud rate, as the master set it, decides which meters hear a telegram; on a gateway link the command code's
+ * rate does; a router hears all. The line item (mbus_sim_bus.h) sets how answers travel: paced at the line's
+ * rate by default, with the collision form, the echo and what a meter at another rate sends.
  *
  * Standard output: "pty PATH" and "port N" once ready, then one line per event, printed before the
  * answer goes out: "request SOURCE HEX" (SOURCE pty, router or gateway), "gateway command|lock|raw|
- * listen HEX", "answer SOURCE HEX", "status 01", "meter N primary P|baud B|secondary HEX|snd_ud HEX"
- * "skipped SOURCE HEX" (bytes that opened no telegram) and "sent HEX". Standard input takes further items
- * while it runs (fault, clear, send). SIGTERM or SIGINT removes the link and ends it.
+ * listen HEX", "echo SOURCE HEX" (the master's telegram sent back), "answer SOURCE HEX",
+ * "status 01", "meter N primary P|baud B|secondary HEX|snd_ud HEX", "skipped SOURCE HEX" (bytes
+ * that opened no telegram) and "sent HEX". Standard input takes further items while it runs
+ * (line, fault, clear, send). SIGTERM or SIGINT removes the link and ends it.
  */
 
 #include "mbus_sim_bus.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -76,6 +81,7 @@ struct Output
 struct Simulator
 {
     SimBus bus;
+    bool times = false;
     int master = -1;
     int slave = -1;
     SimMessageReader ptyReader;
@@ -127,46 +133,50 @@ int ptyBaud(const Simulator &sim)
     return tcgetattr(sim.master, &settings) == 0 ? baudOf(cfgetospeed(&settings)) : 0;
 }
 
-/* Puts the answer on the line: its parts pauseMs apart, or babble. */
-void schedule(Simulator *sim, int fd, const SimAnswer &answer)
+/* Queues bytes for the descriptor at the time given, after what is due earlier. */
+void queue(Simulator *sim, Clock::time_point due, int fd, const Bytes &bytes)
 {
-    Clock::time_point due = Clock::now();
-    if (answer.babbleMs > 0) {
-        static const Bytes kNoise = {0x55, 0xAA, 0x00, 0xFF, 0x33, 0xCC, 0x0F, 0xF0,
-                                     0x5A, 0xA5, 0x11, 0x22, 0x44, 0x88, 0x77, 0x99};
-        for (int ms = 0; ms < answer.babbleMs; ms += kBabbleStepMs)
-            sim->outputs.push_back({due + std::chrono::milliseconds(ms), fd,
-                                    Bytes(kNoise.begin(), kNoise.begin() + kBabbleBytes)});
+    auto at =
+        std::upper_bound(sim->outputs.begin(), sim->outputs.end(), due,
+                         [](Clock::time_point time, const Output &output) { return time < output.due; });
+    sim->outputs.insert(at, Output{due, fd, bytes});
+}
+
+/* Puts the echo and the answer to a telegram received at the given time on the line, or babble. */
+void schedule(Simulator *sim, int fd, Clock::time_point received, const SimAnswer &answer)
+{
+    for (const SimBurst &burst : answer.bursts)
+        queue(sim, received + std::chrono::microseconds(burst.atUs), fd, burst.bytes);
+    if (answer.babbleMs <= 0)
         return;
-    }
-    for (const Bytes &part : answer.parts) {
-        sim->outputs.push_back({due, fd, part});
-        due += std::chrono::milliseconds(answer.pauseMs);
-    }
+    static const Bytes kNoise = {0x55, 0xAA, 0x00, 0xFF, 0x33, 0xCC, 0x0F, 0xF0,
+                                 0x5A, 0xA5, 0x11, 0x22, 0x44, 0x88, 0x77, 0x99};
+    for (int ms = 0; ms < answer.babbleMs; ms += kBabbleStepMs)
+        queue(sim, received + std::chrono::milliseconds(ms), fd,
+              Bytes(kNoise.begin(), kNoise.begin() + kBabbleBytes));
 }
 
 void writeDue(Simulator *sim)
 {
     const Clock::time_point now = Clock::now();
-    for (size_t i = 0; i < sim->outputs.size();) {
-        if (sim->outputs[i].due > now) {
-            ++i;
-            continue;
-        }
-        writeAll(sim->outputs[i].fd, sim->outputs[i].bytes);
-        sim->outputs.erase(sim->outputs.begin() + static_cast<long>(i));
+    size_t written = 0;
+    while (written < sim->outputs.size() && sim->outputs[written].due <= now) {
+        writeAll(sim->outputs[written].fd, sim->outputs[written].bytes);
+        ++written;
     }
+    sim->outputs.erase(sim->outputs.begin(), sim->outputs.begin() + static_cast<long>(written));
 }
 
-int msUntilNextOutput(const Simulator &sim)
+/* The wait until the next output is due; null when none is. */
+const struct timespec *untilNextOutput(const Simulator &sim, struct timespec *wait)
 {
-    int wait = -1;
-    for (const Output &output : sim.outputs) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(output.due - Clock::now()).count();
-        const int due = ms < 0 ? 0 : static_cast<int>(ms) + 1;
-        wait = wait < 0 || due < wait ? due : wait;
-    }
+    if (sim.outputs.empty())
+        return nullptr;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sim.outputs.front().due - Clock::now());
+    const long long ns = left.count() < 0 ? 0 : left.count();
+    wait->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    wait->tv_nsec = static_cast<long>(ns % 1000000000LL);
     return wait;
 }
 
@@ -179,21 +189,36 @@ void printSkipped(SimMessageReader *reader, const char *source)
     reader->skipped.clear();
 }
 
-/* One telegram of the master from a source: printed, answered and the answer printed. */
-SimAnswer answerTelegram(Simulator *sim, const char *source, const Bytes &telegram, int baud)
+/* " at=MICROSECONDS" of the monotonic clock, when time stamps are asked for. */
+std::string stamp(const Simulator &sim, Clock::time_point time)
 {
-    print(std::string("request ") + source + " " + simHex(telegram));
+    if (!sim.times)
+        return "";
+    return " at=" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
+}
+
+/* One telegram of the master from a source, received at the given time: printed, answered, the
+ * echo and the answer printed and put on the line. */
+SimAnswer answerTelegram(Simulator *sim, int fd, const char *source, const Bytes &telegram, int baud,
+                         Clock::time_point received)
+{
+    print(std::string("request ") + source + " " + simHex(telegram) + stamp(*sim, received));
     std::vector<std::string> events;
     const SimAnswer answer = simHandleTelegram(&sim->bus, telegram, baud, &events);
     for (const std::string &event : events)
         print(event);
-    Bytes whole;
-    for (const Bytes &part : answer.parts)
-        whole.insert(whole.end(), part.begin(), part.end());
-    if (!whole.empty())
-        print(std::string("answer ") + source + " " + simHex(whole));
+    /* The bursts are in time order: the last one ends the answer on the line. */
+    const Clock::time_point ends =
+        received + std::chrono::microseconds(answer.bursts.empty() ? 0 : answer.bursts.back().atUs);
+    if (!answer.echo.empty())
+        print(std::string("echo ") + source + " " + simHex(answer.echo));
+    if (!answer.answer.empty())
+        print(std::string("answer ") + source + " " + simHex(answer.answer) + stamp(*sim, ends));
     if (answer.babbleMs > 0)
         print(std::string("answer ") + source + " babble " + std::to_string(answer.babbleMs) + " ms");
+    schedule(sim, fd, received, answer);
     return answer;
 }
 
@@ -203,8 +228,9 @@ void servePty(Simulator *sim)
     const ssize_t n = read(sim->master, buffer, sizeof buffer);
     if (n <= 0)
         return;
+    const Clock::time_point received = Clock::now();
     for (const SimMessage &message : sim->ptyReader.feed(buffer, static_cast<size_t>(n)))
-        schedule(sim, sim->master, answerTelegram(sim, "pty", message.bytes, ptyBaud(*sim)));
+        answerTelegram(sim, sim->master, "pty", message.bytes, ptyBaud(*sim), received);
     printSkipped(&sim->ptyReader, "pty");
 }
 
@@ -218,7 +244,8 @@ void takeCommandCode(Connection *connection, uint8_t code)
     connection->answerType = code & 0xF8;
 }
 
-void serveMessage(Simulator *sim, int fd, Connection *connection, const SimMessage &message)
+void serveMessage(Simulator *sim, int fd, Connection *connection, const SimMessage &message,
+                  Clock::time_point received)
 {
     const Bytes &bytes = message.bytes;
     switch (message.kind) {
@@ -238,7 +265,7 @@ void serveMessage(Simulator *sim, int fd, Connection *connection, const SimMessa
         print("gateway raw " + simHex(bytes));
         SimMessageReader telegrams;
         for (const SimMessage &inner : telegrams.feed(bytes.data() + 4, bytes.size() - 4))
-            schedule(sim, fd, answerTelegram(sim, "gateway", inner.bytes, connection->baud));
+            answerTelegram(sim, fd, "gateway", inner.bytes, connection->baud, received);
         telegrams.skipped.insert(telegrams.skipped.end(), telegrams.pending.begin(), telegrams.pending.end());
         printSkipped(&telegrams, "gateway");
         return;
@@ -246,13 +273,12 @@ void serveMessage(Simulator *sim, int fd, Connection *connection, const SimMessa
     case SimMessage::TELEGRAM:
         break;
     }
-    const SimAnswer answer = answerTelegram(sim, connection->gateway ? "gateway" : "router", bytes,
-                                            connection->gateway ? connection->baud : 0);
-    if (answer.empty() && connection->gateway && connection->answerType != 0) {
+    const SimAnswer answer = answerTelegram(sim, fd, connection->gateway ? "gateway" : "router", bytes,
+                                            connection->gateway ? connection->baud : 0, received);
+    if (!answer.answered && answer.babbleMs <= 0 && connection->gateway && connection->answerType != 0) {
         print("status 01");
-        writeAll(fd, Bytes{0x01});
+        queue(sim, received + std::chrono::microseconds(answer.quietAtUs), fd, Bytes{0x01});
     }
-    schedule(sim, fd, answer);
 }
 
 /* Reads what the connection sent; false when it has closed. */
@@ -262,11 +288,12 @@ bool serveConnection(Simulator *sim, int fd)
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0)
         return false;
+    const Clock::time_point received = Clock::now();
     Connection &connection = sim->connections[fd];
     if (connection.reader.pending.empty() && !connection.gateway && buffer[0] == 0xFF)
         connection.reader.gatewayFraming = true;
     for (const SimMessage &message : connection.reader.feed(buffer, static_cast<size_t>(n)))
-        serveMessage(sim, fd, &connection, message);
+        serveMessage(sim, fd, &connection, message, received);
     printSkipped(&connection.reader, connection.gateway ? "gateway" : "router");
     return true;
 }
@@ -369,7 +396,8 @@ void run(Simulator *sim)
         fds.push_back({sim->listener, POLLIN, 0});
         for (const auto &connection : sim->connections)
             fds.push_back({connection.first, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), msUntilNextOutput(*sim)) < 0 && errno != EINTR)
+        struct timespec wait;
+        if (ppoll(fds.data(), fds.size(), untilNextOutput(*sim, &wait), nullptr) < 0 && errno != EINTR)
             return;
         if (fds[0].revents & POLLIN)
             servePty(sim);
@@ -395,6 +423,8 @@ bool parseArguments(int argc, char **argv, Simulator *sim, Options *options)
         } else if (arg == "--config" && hasValue) {
             if (!simReadConfig(&sim->bus, argv[++i]))
                 return false;
+        } else if (arg == "--times") {
+            sim->times = true;
         } else if (arg == "--link" && hasValue) {
             options->link = argv[++i];
         } else if (arg == "--port" && hasValue) {
@@ -422,7 +452,8 @@ int main(int argc, char **argv)
     Simulator sim;
     Options options;
     if (!parseArguments(argc, argv, &sim, &options)) {
-        fprintf(stderr, "usage: %s [--data DIR] [--config FILE] [--link PATH] [--port N] [ITEM]...\n",
+        fprintf(stderr,
+                "usage: %s [--data DIR] [--config FILE] [--link PATH] [--port N] [--times] [ITEM]...\n",
                 argv[0]);
         return 2;
     }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -17,6 +19,18 @@ constexpr int kEveryMeter = 254;
 constexpr int kBroadcast = 255;
 /* The longest long frame: L is one byte. */
 constexpr size_t kLongestFrame = 255 + 6;
+/* The rate of a meter that hears every rate, on a line without a rate of its own. */
+constexpr int kDefaultRate = 2400;
+/* A meter answers 11 to 330 bit times after the master's telegram (plus up to 50 ms). */
+constexpr int kFirstReplyBits = 11;
+constexpr int kLastReplyBits = 330;
+/* A late answer starts this many byte times after the one before it: two acknowledgements are
+ * apart, two long answers overlap. */
+constexpr long kLateBytes = 4;
+/* The master's receive FIFO: bytes reach it at most this many at a time. */
+constexpr size_t kBurstBytes = 16;
+/* What a meter at another rate sends looks like this to the master. */
+const Bytes kGarbage = {0x00, 0xF0, 0x80, 0xFE, 0xC0, 0x1C, 0xE0, 0x7F};
 
 uint8_t checksum(const Bytes &frame, size_t from)
 {
@@ -113,6 +127,10 @@ bool parseMeter(SimBus *bus, const std::vector<std::string> &words)
             ok = haveSecondary = parseSecondary(value, meter.secondary);
         } else if (key == "baud") {
             ok = parseNumber(value, 38400, &meter.baud);
+        } else if (key == "reply") {
+            ok = parseNumber(value, kLastReplyBits, &meter.replyBits) && meter.replyBits >= kFirstReplyBits;
+        } else if (key == "replyms") {
+            ok = parseNumber(value, 60000, &meter.replyMs);
         } else if (key == "telegrams") {
             ok = readTelegrams(*bus, value, &meter.telegrams);
         } else if (key == "after" && colon != std::string::npos) {
@@ -185,6 +203,46 @@ bool parseFault(SimBus *bus, const std::vector<std::string> &words)
     return true;
 }
 
+bool parseSwitch(const std::string &value, const char *on, const char *off, bool *flag)
+{
+    if (value != on && value != off)
+        return false;
+    *flag = value == on;
+    return true;
+}
+
+bool parseLine(SimBus *bus, const std::vector<std::string> &words)
+{
+    static const char *const kForms[] = {"double", "clean", "late"};
+    SimLine line = bus->line;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const size_t equals = words[i].find('=');
+        const std::string key = words[i].substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : words[i].substr(equals + 1);
+        bool ok = false;
+        if (key == "pacing") {
+            ok = parseSwitch(value, "on", "off", &line.paced);
+        } else if (key == "echo") {
+            ok = parseSwitch(value, "on", "off", &line.echo);
+        } else if (key == "wrongbaud") {
+            ok = parseSwitch(value, "garbage", "silence", &line.wrongBaudGarbage);
+        } else if (key == "collision") {
+            for (int form = 0; form < 3; ++form) {
+                if (value == kForms[form]) {
+                    line.collision = static_cast<SimCollision>(form);
+                    ok = true;
+                }
+            }
+        }
+        if (!ok) {
+            fprintf(stderr, "bad line setting \"%s\"\n", words[i].c_str());
+            return false;
+        }
+    }
+    bus->line = line;
+    return true;
+}
+
 /* A telegram of the meter with its addresses put in, the checksum set anew; with more set, it
  * announces further telegrams (DIF 1F as its last data byte). */
 Bytes addressed(const SimMeter &meter, Bytes frame, bool more)
@@ -204,8 +262,9 @@ Bytes addressed(const SimMeter &meter, Bytes frame, bool more)
  * same one again when it did not. */
 Bytes dataAnswer(SimMeter *meter, int fcb)
 {
-    static const Bytes kHeaderOnly = {0x68, 0x0F, 0x0F, 0x68, 0x08, 0, 0x72, 0, 0, 0, 0,
-                                      0,    0,    0,    0,    0,    0, 0,    0, 0, 0, 0x16};
+    /* C, A, CI and the 12 bytes of the fixed header: L = 15. */
+    static const Bytes kHeaderOnly = {0x68, 0x0F, 0x0F, 0x68, 0x08, 0, 0x72, 0, 0, 0,   0,
+                                      0,    0,    0,    0,    0,    0, 0,    0, 0, 0x16};
     const std::vector<Bytes> &set = meter->answerSet >= 0
                                         ? meter->after[static_cast<size_t>(meter->answerSet)].telegrams
                                         : meter->telegrams;
@@ -309,42 +368,164 @@ const SimFault *takeFault(SimBus *bus, size_t meterIndex, SimAnswerKind kind)
     return nullptr;
 }
 
-/* Answers starting one byte apart, ANDed where they overlap. */
-Bytes overlay(const std::vector<Bytes> &answers)
+/* One meter's answer as it leaves the meter. */
+struct MeterAnswer
 {
-    size_t length = 0;
-    for (size_t k = 0; k < answers.size(); ++k)
-        length = std::max(length, answers[k].size() + k);
-    Bytes line(length, 0xFF);
-    for (size_t k = 0; k < answers.size(); ++k) {
-        for (size_t i = 0; i < answers[k].size(); ++i)
-            line[i + k] &= answers[k][i];
-    }
-    return line;
+    Bytes bytes;
+    int rate; /* 0: the line's */
+    int replyBits;
+    int replyMs;
+};
+
+/* A byte on the line: its slot on the byte grid of the line's rate (slot s ends (s + 1) byte
+ * times after the master began its telegram), and the delays of an unpaced line and of a split. */
+struct LineByte
+{
+    long slot;
+    int64_t unpacedUs;
+    int64_t splitUs;
+    uint8_t byte;
+};
+
+struct Grid
+{
+    int rate;
+    double slotUs;
+};
+
+/* Answer k of several meters starts this many byte times later than its own reply delay says. */
+long formDelayBytes(SimCollision form, size_t k)
+{
+    const long answer = static_cast<long>(k);
+    return form == COLLISION_DOUBLE ? answer : form == COLLISION_LATE ? answer * kLateBytes : 0;
 }
 
-/* Faults that shape the whole answer on the line. */
-SimAnswer shape(const Bytes &line, const std::vector<const SimFault *> &faults)
+/* The answers on the line: each from its reply delay on, ANDed where they overlap. */
+std::vector<LineByte> overlay(const std::vector<MeterAnswer> &answers, size_t requestBytes,
+                              const SimLine &line, const Grid &grid)
 {
-    SimAnswer answer;
-    Bytes bytes = line;
-    int parts = 1;
-    for (const SimFault *fault : faults) {
-        if (fault->kind == FAULT_NOISE)
-            bytes.insert(bytes.begin(), fault->bytes.begin(), fault->bytes.end());
-        if (fault->kind == FAULT_BABBLE)
-            answer.babbleMs = fault->babbleMs;
-        if (fault->kind == FAULT_SPLIT) {
-            parts = fault->parts;
-            answer.pauseMs = fault->pauseMs;
+    std::map<long, LineByte> slots;
+    for (size_t k = 0; k < answers.size(); ++k) {
+        const MeterAnswer &answer = answers[k];
+        const int rate = answer.rate > 0 ? answer.rate : grid.rate;
+        const long form = formDelayBytes(line.collision, k);
+        const double delayUs = answer.replyBits * 1e6 / rate + answer.replyMs * 1000.0;
+        const long start =
+            static_cast<long>(requestBytes) + std::max(1L, std::lround(delayUs / grid.slotUs)) + form;
+        /* Unpaced, only what is not a byte time delays an answer: its milliseconds, a late start. */
+        const int64_t extraUs = answer.replyMs * 1000LL +
+                                (line.collision == COLLISION_LATE ? std::llround(form * grid.slotUs) : 0);
+        for (size_t i = 0; i < answer.bytes.size(); ++i) {
+            const long slot = start + static_cast<long>(i);
+            auto found = slots.find(slot);
+            if (found == slots.end()) {
+                slots[slot] = LineByte{slot, extraUs, 0, answer.bytes[i]};
+                continue;
+            }
+            found->second.byte &= answer.bytes[i];
+            found->second.unpacedUs = std::min(found->second.unpacedUs, extraUs);
         }
     }
-    if (answer.babbleMs > 0 || bytes.empty())
-        return answer;
-    const size_t size = (bytes.size() + parts - 1) / parts;
-    for (size_t at = 0; at < bytes.size(); at += size)
-        answer.parts.emplace_back(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + size));
+    std::vector<LineByte> bytes;
+    for (const auto &slot : slots)
+        bytes.push_back(slot.second);
+    return bytes;
+}
+
+/* Faults that shape the whole answer on the line: noise in front, parts with pauses, babble. */
+void shape(std::vector<LineByte> *bytes, const std::vector<const SimFault *> &faults, SimAnswer *answer)
+{
+    for (const SimFault *fault : faults) {
+        if (fault->kind == FAULT_BABBLE) {
+            answer->babbleMs = fault->babbleMs;
+            bytes->clear();
+            return;
+        }
+    }
+    for (const SimFault *fault : faults) {
+        if (fault->kind != FAULT_NOISE || bytes->empty())
+            continue;
+        const LineByte first = bytes->front();
+        for (LineByte &byte : *bytes)
+            byte.slot += static_cast<long>(fault->bytes.size());
+        for (size_t i = 0; i < fault->bytes.size(); ++i)
+            bytes->insert(bytes->begin() + static_cast<long>(i),
+                          LineByte{first.slot + static_cast<long>(i), first.unpacedUs, 0, fault->bytes[i]});
+    }
+    for (const SimFault *fault : faults) {
+        if (fault->kind != FAULT_SPLIT || bytes->empty())
+            continue;
+        const size_t size =
+            (bytes->size() + static_cast<size_t>(fault->parts) - 1) / static_cast<size_t>(fault->parts);
+        for (size_t i = 0; i < bytes->size(); ++i)
+            (*bytes)[i].splitUs = static_cast<int64_t>(i / size) * fault->pauseMs * 1000LL;
+    }
+}
+
+int64_t timeOf(const LineByte &byte, const SimLine &line, const Grid &grid)
+{
+    const int64_t onLine = line.paced ? std::llround((byte.slot + 1) * grid.slotUs) : byte.unpacedUs;
+    return onLine + byte.splitUs;
+}
+
+/* Cuts the bytes into the bursts in which they reach the master: contiguous bytes together, paced
+ * at most a FIFO's worth, each burst when its last byte is complete. */
+void addBursts(const std::vector<LineByte> &bytes, const SimLine &line, const Grid &grid, SimAnswer *answer)
+{
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const int64_t at = timeOf(bytes[i], line, grid);
+        SimBurst *last = answer->bursts.empty() ? nullptr : &answer->bursts.back();
+        const bool joins = last && i > 0 && bytes[i].slot == bytes[i - 1].slot + 1 &&
+                           bytes[i].splitUs == bytes[i - 1].splitUs &&
+                           (line.paced ? last->bytes.size() < kBurstBytes : at == last->atUs);
+        if (joins) {
+            last->bytes.push_back(bytes[i].byte);
+            last->atUs = at;
+        } else {
+            answer->bursts.push_back(SimBurst{at, Bytes{bytes[i].byte}});
+        }
+    }
+}
+
+/* The line's answer to a telegram of the master: its echo, then what the meters sent. */
+SimAnswer lineAnswer(const SimBus &bus, const Bytes &telegram, int lineBaud,
+                     const std::vector<MeterAnswer> &answers, const std::vector<const SimFault *> &shaping)
+{
+    const SimLine &line = bus.line;
+    const int rate = lineBaud > 0                              ? lineBaud
+                     : !answers.empty() && answers[0].rate > 0 ? answers[0].rate
+                                                               : kDefaultRate;
+    const Grid grid{rate, 11e6 / rate};
+    SimAnswer answer;
+    answer.answered = !answers.empty();
+    answer.quietAtUs = line.paced ? std::llround((telegram.size() + 1) * grid.slotUs) : 0;
+    if (line.echo) {
+        std::vector<LineByte> echo;
+        for (size_t i = 0; i < telegram.size(); ++i)
+            echo.push_back(LineByte{static_cast<long>(i), 0, 0, telegram[i]});
+        addBursts(echo, line, grid, &answer);
+        answer.echo = telegram;
+    }
+    std::vector<LineByte> bytes = overlay(answers, telegram.size(), line, grid);
+    shape(&bytes, shaping, &answer);
+    const size_t echoBursts = answer.bursts.size();
+    addBursts(bytes, line, grid, &answer);
+    std::stable_sort(answer.bursts.begin() + static_cast<long>(echoBursts), answer.bursts.end(),
+                     [](const SimBurst &a, const SimBurst &b) { return a.atUs < b.atUs; });
+    for (const LineByte &byte : bytes)
+        answer.answer.push_back(byte.byte);
     return answer;
+}
+
+/* What a meter that does not use the line's rate makes of its answer, as the master reads it. */
+Bytes garbageFor(size_t answerBytes, int lineBaud, int meterBaud)
+{
+    const size_t count =
+        std::max<size_t>(1, answerBytes * static_cast<size_t>(lineBaud) / static_cast<size_t>(meterBaud));
+    Bytes bytes;
+    for (size_t i = 0; i < count; ++i)
+        bytes.push_back(kGarbage[i % kGarbage.size()]);
+    return bytes;
 }
 
 } // namespace
@@ -389,6 +570,8 @@ bool simApplyItem(SimBus *bus, const std::string &item)
         return parseMeter(bus, words);
     if (words[0] == "fault")
         return parseFault(bus, words);
+    if (words[0] == "line")
+        return parseLine(bus, words);
     if (words[0] == "clear" && words.size() == 1) {
         bus->faults.clear();
         return true;
@@ -474,19 +657,29 @@ SimAnswer simHandleTelegram(SimBus *bus, const Bytes &telegram, int lineBaud,
     const bool selection =
         !isShort && address == kSelected && !body.empty() && body[0] == 0x52 && body.size() >= 9;
     const int function = c & 0x4F;
-    std::vector<Bytes> answers;
+    const bool wanted =
+        (function == 0x40) || (function == 0x4B && isShort) || (function == 0x43 && !body.empty());
+    std::vector<MeterAnswer> answers;
     std::vector<const SimFault *> shaping;
     for (size_t i = 0; i < bus->meters.size(); ++i) {
         SimMeter &meter = bus->meters[i];
-        if (!hears(meter, lineBaud))
-            continue;
-        if (selection) {
-            meter.selected = selectionMatches(meter, &body[1]);
-            if (!meter.selected)
-                continue;
-        } else if (!addressedBy(meter, address)) {
+        /* A new baud rate takes effect after the acknowledgement. */
+        const int rate = meter.baud;
+        const bool reached = selection ? selectionMatches(meter, &body[1]) : addressedBy(meter, address);
+        if (!hears(meter, lineBaud)) {
+            /* It cannot read the telegram; what it may send back is garbage to the master. */
+            if (bus->line.wrongBaudGarbage && reached && wanted && address != kBroadcast) {
+                SimMeter copy = meter;
+                const size_t size = function == 0x4B ? dataAnswer(&copy, (c & 0x20) ? 1 : 0).size() : 1;
+                answers.push_back(
+                    {garbageFor(size, lineBaud, meter.baud), lineBaud, meter.replyBits, meter.replyMs});
+            }
             continue;
         }
+        if (selection)
+            meter.selected = reached;
+        if (!reached)
+            continue;
         Bytes answer;
         if (function == 0x40) {
             resetMeter(&meter);
@@ -509,9 +702,7 @@ SimAnswer simHandleTelegram(SimBus *bus, const Bytes &telegram, int lineBaud,
             answer[answer.size() - 2] = static_cast<uint8_t>(answer[answer.size() - 2] + 1);
         if (fault)
             shaping.push_back(fault);
-        answers.push_back(answer);
+        answers.push_back({answer, rate, meter.replyBits, meter.replyMs});
     }
-    if (answers.empty())
-        return SimAnswer();
-    return shape(overlay(answers), shaping);
+    return lineAnswer(*bus, telegram, lineBaud, answers, shaping);
 }

@@ -7,16 +7,30 @@
  * carries back (one meter's, the overlay of several, or what a fault makes of it).
  *
  * Items (one per configuration line or command-line argument; "#" starts a comment):
- *   meter primary=P secondary=IIIIIIII-MMM-V-M [baud=B] [telegrams=F1,F2,...]
- *         [after=HEX:F1,F2,...]...
- *       P 0..250; baud 0 (the default) hears every rate. The telegrams are the answers to REQ_UD2
- *       in turn (the next one when the master toggles the frame count bit, the same one again
- *       when it does not), read from hex files (in the data folder, unless the name begins with
- *       "/"); A and the fixed header take the meter's addresses, every telegram but the last ends
- *       with DIF 1F, and the checksum is set anew. Without telegrams a meter answers a header-only
- *       telegram. after=HEX:files makes the meter answer with those telegrams once it got a SND_UD
- *       whose bytes from CI on begin with HEX (a DIZ load profile 5108FF45, the clock 51086D);
- *       SND_NKE and an application reset return to telegrams.
+ *   meter primary=P secondary=IIIIIIII-MMM-V-M [baud=B] [reply=BITS] [replyms=MS]
+ *         [telegrams=F1,F2,...] [after=HEX:F1,F2,...]...
+ *       P 0..250; baud 0 (the default) hears every rate. The meter answers BITS bit times (11 to
+ *       330, default 11) plus MS milliseconds (default 0) after the master's telegram has ended.
+ *       The telegrams are the answers to REQ_UD2 in turn (the next one when the master toggles the
+ *       frame count bit, the same one again when it does not), read from hex files (in the data
+ *       folder, unless the name begins with "/"); A and the fixed header take the meter's
+ *       addresses, every telegram but the last ends with DIF 1F, and the checksum is set anew.
+ *       Without telegrams a meter answers a header-only telegram. after=HEX:files makes the meter
+ *       answer with those telegrams once it got a SND_UD whose bytes from CI on begin with HEX (a
+ *       DIZ load profile 5108FF45, the clock 51086D); SND_NKE and an application reset return to
+ *       telegrams.
+ *   line [pacing=on|off] [collision=double|clean|late] [echo=on|off] [wrongbaud=garbage|silence]
+ *       How the line carries the answers (the defaults first). Paced, every byte takes 11 bit times
+ *       at the line's rate, the master's telegram included, and the bytes reach the master in
+ *       bursts of at most 16 (a receive FIFO) as they complete; unpaced, an answer arrives at once.
+ *       Several meters answering together: double puts answer k one byte behind answer k-1 (two
+ *       acknowledgements read E5 E5), clean lets them start together (two acknowledgements sum to
+ *       one clean E5), late lets answer k start 4 byte times after answer k-1 (a second E5 comes
+ *       late); where answers overlap their bytes are ANDed (on the bus a space of any meter wins),
+ *       so long answers become garbage. echo=on sends the master's own telegram back before the
+ *       answer.
+ *       A meter addressed at a rate it does not use answers garbage of the length of its answer
+ *       (wrongbaud=garbage) or nothing, and does not change.
  *   fault KIND [meter=N] [times=K] [on=ack|data] [bytes=HEX] [parts=K] [pause=MS] [ms=MS]
  *       On the answers of meter N (1 = the first meter item; default every meter), K times
  *       (default always), to acknowledgements or data answers only: silence (no answer),
@@ -33,9 +47,8 @@
  * SND_UD is acknowledged and may change the meter: 51 01 7A N (also behind an 8-byte secondary
  * address) the primary address, 51 07 79 + 8 bytes the secondary address, CI B8..BF the baud rate
  * (after the acknowledgement), CI 50 resets the telegram set. Address 254 reaches every meter,
- * 255 every meter without an answer. When several meters answer, meter k's answer starts k bytes
- * late and overlapping bytes are ANDed (on the bus a space of any meter wins): E5 E5 for two
- * acknowledgements, a garbled frame for two telegrams.
+ * 255 every meter without an answer. A line without a rate of its own (a router) carries each
+ * answer at its meter's rate, 2400 Bd for a meter that hears every rate.
  */
 
 #include <cstdint>
@@ -49,6 +62,8 @@ struct SimMeter
     int primary = 0;
     uint8_t secondary[8] = {};
     int baud = 0;
+    int replyBits = 11;
+    int replyMs = 0;
     std::vector<Bytes> telegrams;
     struct AfterRule
     {
@@ -78,13 +93,34 @@ struct SimFault
     int babbleMs = 5000;
 };
 
-/* What goes back on the line: parts written pauseMs apart, or babble for babbleMs. */
+enum SimCollision { COLLISION_DOUBLE, COLLISION_CLEAN, COLLISION_LATE };
+
+struct SimLine
+{
+    bool paced = true;
+    SimCollision collision = COLLISION_DOUBLE;
+    bool echo = false;
+    bool wrongBaudGarbage = true;
+};
+
+/* Bytes that reach the master together, atUs microseconds after its telegram was received. */
+struct SimBurst
+{
+    int64_t atUs;
+    Bytes bytes;
+};
+
+/* What goes back on the line for one telegram of the master: the echo and the answer in bursts
+ * (in time order), or babble for babbleMs from the telegram on. */
 struct SimAnswer
 {
-    std::vector<Bytes> parts;
-    int pauseMs = 0;
+    std::vector<SimBurst> bursts;
+    Bytes echo;
+    Bytes answer; /* the answer as the line carries it, all bursts but the echo */
+    bool answered = false;
+    /* When the line is known to stay quiet after a telegram no meter answered. */
+    int64_t quietAtUs = 0;
     int babbleMs = 0;
-    bool empty() const { return parts.empty() && babbleMs == 0; }
 };
 
 struct SimBus
@@ -92,6 +128,7 @@ struct SimBus
     std::string dataDir;
     std::vector<SimMeter> meters;
     std::vector<SimFault> faults;
+    SimLine line;
     Bytes unasked; /* bytes of a "send" item, taken by the caller */
 };
 

@@ -2,7 +2,7 @@
  * A Modbus-TCP server on 127.0.0.1 for tests and the demo: it serves holding registers, input
  * registers, coils and discrete inputs with the values given in a file or on the command line.
  *
- *   modbus_test_server [--port N] [--file FILE] [--max-requests N] [--drop-request N]
+ *   modbus_test_server [--port N] [--file FILE] [--max-requests N] [--drop-request N] [--delay MS]
  *                      [TABLE:ADDRESS=VALUE[,VALUE...]]...
  *
  * TABLE is hr (holding registers), ir (input registers), co (coils) or di (discrete inputs);
@@ -14,7 +14,8 @@
  * Gateways end connections by themselves; two options act that out: --max-requests N closes every
  * connection right after its N-th answer; --drop-request N (may be given more than once) closes the
  * connection that carries the server's N-th request, counted over all connections, on receiving
- * it, without an answer.
+ * it, without an answer. A slow gateway: --delay MS answers every request MS milliseconds after it
+ * came.
  *
  * Port 0 (the default) takes a free port. Once listening, the server prints "port N"; then, for
  * every request it has received, "request unit=U function=F conn=C tid=T at=MICROSECONDS
@@ -29,12 +30,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -53,6 +56,7 @@ struct Config
     int port = 0;
     unsigned maxRequests = 0;           /* per connection; 0: no limit */
     std::vector<unsigned> dropRequests; /* numbers over all connections */
+    unsigned delayMs = 0;
     std::vector<Item> items[TABLE_COUNT];
 };
 
@@ -153,6 +157,9 @@ bool parseArguments(int argc, char **argv, Config *config)
             if (!parseNumber(argv[++i], 65535, &number))
                 return false;
             config->dropRequests.push_back(number);
+        } else if (arg == "--delay" && i + 1 < argc) {
+            if (!parseNumber(argv[++i], 600000, &config->delayMs))
+                return false;
         } else if (!parseItem(arg, config)) {
             fprintf(stderr, "bad item \"%s\"\n", arg.c_str());
             return false;
@@ -223,6 +230,8 @@ bool serveRequest(int fd, int connection, void *context)
     const std::vector<unsigned> &drops = server->config.dropRequests;
     if (std::find(drops.begin(), drops.end(), ++server->allRequests) != drops.end())
         return false;
+    if (server->config.delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(server->config.delayMs));
     modbus_reply(server->ctx, request, length, server->mapping);
     return ++server->requests[connection] != server->config.maxRequests;
 }
@@ -234,7 +243,7 @@ int main(int argc, char **argv)
     Config config;
     if (!parseArguments(argc, argv, &config)) {
         fprintf(stderr,
-                "usage: %s [--port N] [--file FILE] [--max-requests N] [--drop-request N] "
+                "usage: %s [--port N] [--file FILE] [--max-requests N] [--drop-request N] [--delay MS] "
                 "[hr|ir|co|di:ADDRESS=VALUE[,VALUE...]]...\n",
                 argv[0]);
         return 2;

@@ -7,8 +7,9 @@
  * DIR is the device root the program runs in (default: $ZOVA_ROOT); the socket is
  * DIR/var/run/qj-io-api.sock. The words are joined by blanks into one command line, for example
  * "set di 0 2 1" (digital input 2 of the base unit on), "get do 0 9" (bit 9 of the base unit's DO
- * word: transistor output 1), "plug 3 TQ-DI8", "error 3 1", "calls zova_IoTransaction"; the
- * command language is listed in platform/qj_io_sim.h.
+ * word: transistor output 1), "set hand 0 0 1" and "set handvalue 0 0 1" (relay 1 in manual mode,
+ * switched on by hand), "plug 3 TQ-DI8", "error 3 1", "driver stop", "calls zova_IoTransaction";
+ * the command language is listed in platform/qj_io_sim.h.
  *
  * Exit code 0 when the answer is not an error ("err ..."), 1 when it is or no answer came within
  * 5 s, 2 for a usage error.

@@ -423,30 +423,6 @@ ReadOutcome readSelectedMeter(TCPIoCtrl *block, StepBuffers *buffers, bool *read
     return READ_FOUND;
 }
 
-/* Step 8: a pattern that several meters answered is made one digit (or byte) longer. */
-int refinePattern(TCPIoCtrl *block, const char *op)
-{
-    SEARCH_LOG(block, INFO, op, "Telegramm-KOLLISION - verfeinere Adress-Suchmuster.\n");
-    clearAnswer(block);
-    longSleep(kRetryPauseUs);
-    if (sSearch.position < kLastPosition) {
-        const int position = ++sSearch.position;
-        if (position < kIdDigits)
-            sSearch.digits[position] = 0;
-        else if (position < kLastPosition)
-            sSearch.pattern[position - 4] = 0;
-        return 1;
-    }
-    const uint8_t *p = sSearch.pattern;
-    SEARCH_LOG(block, ERROR, op, "2 Slaves mit gleicher Sekundaeradresse gefunden!!\n");
-    mbusServerLogD(
-        LogDomain::ENCODE | LogDomain::MBUS, ERROR,
-        "%s->%s(%d): Suche beendet: mehrere Zähler antworten auf die vollständige Adresse %02X %02X %02X "
-        "%02X %02X %02X %02X %02X und können nicht getrennt werden.\n",
-        logThreadName(block), op, logClientIndex(block), p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
-    return 0;
-}
-
 /* Step 9: the next pattern at the current position, or back one position. */
 int incrementPattern(TCPIoCtrl *block, const char *op)
 {
@@ -496,6 +472,44 @@ int incrementPattern(TCPIoCtrl *block, const char *op)
     }
 }
 
+/* Why a pattern is refined: several meters answered it, or the one that answered could not be read
+ * (two meters whose acknowledgements summed to one). */
+enum RefineCause { REFINE_COLLISION, REFINE_UNREADABLE };
+
+/* A whole address that still collides, or whose meter cannot be read: the meter is named and
+ * skipped, and the search goes on with the next pattern. */
+int skipWholeAddress(TCPIoCtrl *block, RefineCause cause, const char *op)
+{
+    const uint8_t *p = sSearch.pattern;
+    if (cause == REFINE_COLLISION)
+        SEARCH_LOG(block, ERROR, op, "2 Slaves mit gleicher Sekundaeradresse gefunden!!\n");
+    const char *what = cause == REFINE_COLLISION ? "mehreren Zählern, die nicht getrennt werden können"
+                                                 : "einem Zähler, der nicht lesbar antwortet";
+    mbusServerLogD(
+        LogDomain::ENCODE | LogDomain::MBUS, ERROR,
+        "%s->%s(%d): die vollständige Adresse %02X %02X %02X %02X %02X %02X %02X %02X (Identnummer "
+        "%02X%02X%02X%02X) gehört %s - übersprungen, die Suche geht weiter.\n",
+        logThreadName(block), op, logClientIndex(block), p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[0],
+        p[1], p[2], p[3], what);
+    return incrementPattern(block, op);
+}
+
+/* Step 8: a pattern that several meters answered is made one digit (or byte) longer. */
+int refinePattern(TCPIoCtrl *block, RefineCause cause, const char *op)
+{
+    SEARCH_LOG(block, INFO, op, "Telegramm-KOLLISION - verfeinere Adress-Suchmuster.\n");
+    clearAnswer(block);
+    longSleep(kRetryPauseUs);
+    if (sSearch.position >= kLastPosition)
+        return skipWholeAddress(block, cause, op);
+    const int position = ++sSearch.position;
+    if (position < kIdDigits)
+        sSearch.digits[position] = 0;
+    else if (position < kLastPosition)
+        sSearch.pattern[position - 4] = 0;
+    return 1;
+}
+
 void logStat(TCPIoCtrl *block, const char *op, int stat, int err)
 {
     SEARCH_LOG(block, INFO, op, "stat = %d, err = %d\n", stat, err);
@@ -509,7 +523,7 @@ int secondaryStep(TCPIoCtrl *block, StepBuffers *buffers, const char *op)
         const SelectOutcome selected = selectSeries(block, op);
         if (selected == SELECT_COLLISION) {
             logStat(block, op, 2, 1);
-            return refinePattern(block, op);
+            return refinePattern(block, REFINE_COLLISION, op);
         }
         if (selected == SELECT_NOTHING)
             return incrementPattern(block, op);
@@ -521,7 +535,7 @@ int secondaryStep(TCPIoCtrl *block, StepBuffers *buffers, const char *op)
             clearAnswer(block);
             sendSndNke(block, MBUS_PRIMARY_ADDRESS_SELECTED);
             logStat(block, op, 1, 1);
-            return refinePattern(block, op);
+            return refinePattern(block, REFINE_UNREADABLE, op);
         }
         sendSndNke(block, MBUS_PRIMARY_ADDRESS_SELECTED);
         logStat(block, op, 1, 0);

@@ -261,6 +261,50 @@ void appendReceived(TCPIoCtrl *block, const uint8_t *bytes, int count)
     telegram.len_rx += count;
 }
 
+/* Some lines send the master's telegram back ahead of the answer. While a reception begins with
+ * the telegram just sent, those bytes are dropped; bytes that turn out to be no echo are kept. */
+struct EchoFilter
+{
+    const uint8_t *telegram;
+    int length; /* 0: nothing (more) to filter */
+    int matched;
+};
+
+/* A read that brought only echo bytes. */
+constexpr int kEchoOnly = -2;
+
+/* Drops the echo from the n new bytes at chunk, which has room for echo->length bytes more; the
+ * number of bytes left there. */
+int dropEcho(EchoFilter *echo, uint8_t *chunk, int n)
+{
+    int i = 0;
+    while (i < n && echo->matched < echo->length && chunk[i] == echo->telegram[echo->matched]) {
+        ++i;
+        ++echo->matched;
+    }
+    if (echo->matched < echo->length && i == n)
+        return 0;
+    const int kept = echo->matched < echo->length ? echo->matched : 0;
+    echo->length = 0;
+    memmove(chunk + kept, chunk + i, static_cast<size_t>(n - i));
+    memcpy(chunk, echo->telegram, static_cast<size_t>(kept));
+    return kept + n - i;
+}
+
+/* One read of the reception into buffer (capacity bytes): the bytes that count, MBUS_LINK_QUIET,
+ * MBUS_LINK_CLOSED or kEchoOnly. */
+int receiveChunk(MbusLink *link, EchoFilter *echo, uint8_t *buffer, int capacity, int sliceMs, Budget *budget)
+{
+    const int n = link->ops->receive(link, buffer, capacity - echo->length, sliceMs);
+    if (n <= 0)
+        return n;
+    budget->bytesLeft -= n;
+    if (echo->length == 0)
+        return n;
+    const int kept = dropEcho(echo, buffer, n);
+    return kept > 0 ? kept : kEchoOnly;
+}
+
 bool isStatusByte(const MbusLink *link, const uint8_t *chunk, int count)
 {
     return link->ops->stream && count == 1 && (chunk[0] == 0x01 || chunk[0] == 0x02);
@@ -272,7 +316,7 @@ int endOnStatusByte(TCPIoCtrl *block)
 }
 
 /* Every answer but a data answer: a lone E5, or whatever comes until the line falls quiet. */
-int receiveShort(TCPIoCtrl *block, MbusLink *link, PassTimer *timer, Budget *budget)
+int receiveShort(TCPIoCtrl *block, MbusLink *link, PassTimer *timer, Budget *budget, EchoFilter *echo)
 {
     uint8_t chunk[kChunkSize];
     bool started = false;
@@ -280,13 +324,14 @@ int receiveShort(TCPIoCtrl *block, MbusLink *link, PassTimer *timer, Budget *bud
         if (budgetSpent(block, *budget))
             return RET_ERROR_RECEIVE_MESSAGE;
         LINE_LOG(block, kDomain, FINE, "mbus_read", "Warte auf Telegramm...\n");
-        const int n = link->ops->receive(link, chunk, kChunkSize, timer->sliceMs);
+        const int n = receiveChunk(link, echo, chunk, kChunkSize, timer->sliceMs, budget);
+        if (n == kEchoOnly)
+            continue;
         if (n == MBUS_LINK_CLOSED) {
             LINE_LOG(block, kDomain, ERROR, "mbus_read", "Fehler beim Lesen.\n");
             return endOnStatusByte(block);
         }
         if (n > 0) {
-            budget->bytesLeft -= n;
             if (isStatusByte(link, chunk, n))
                 return endOnStatusByte(block);
             appendReceived(block, chunk, n);
@@ -359,7 +404,7 @@ int checkTelegramEnd(TCPIoCtrl *block, bool *warned)
 }
 
 /* A data answer: a long frame, found behind any noise; its time-out counts from the last chunk. */
-int receiveData(TCPIoCtrl *block, MbusLink *link, PassTimer *timer, Budget *budget)
+int receiveData(TCPIoCtrl *block, MbusLink *link, PassTimer *timer, Budget *budget, EchoFilter *echo)
 {
     LINE_LOG(block, kDomain, FINE, "mbus_read", "Antwort-Typ = 0x%02X (%s)\n", block->telegram.answerType,
              getMBusAnswerTypeName(block->telegram.answerType));
@@ -373,7 +418,9 @@ int receiveData(TCPIoCtrl *block, MbusLink *link, PassTimer *timer, Budget *budg
             return block->telegram.len_rx > 0 ? RET_OK : expired;
         if (fill == 0)
             LINE_LOG(block, kDomain, FINE, "mbus_read", "Warte auf Telegramm...\n");
-        const int n = link->ops->receive(link, chunk + fill, kChunkSize - fill, timer->sliceMs);
+        const int n = receiveChunk(link, echo, chunk + fill, kChunkSize - fill, timer->sliceMs, budget);
+        if (n == kEchoOnly)
+            continue;
         if (n == MBUS_LINK_CLOSED) {
             LINE_LOG(block, kDomain, ERROR, "mbus_read", "Fehler beim Lesen.\n");
             return endOnStatusByte(block);
@@ -386,7 +433,6 @@ int receiveData(TCPIoCtrl *block, MbusLink *link, PassTimer *timer, Budget *budg
                 return block->telegram.len_rx > 0 ? RET_OK : expired;
             continue;
         }
-        budget->bytesLeft -= n;
         if (fill == 0 && mbusLinkLastRouterPort() == kStatusDataPort && isStatusByte(link, chunk, n))
             return endOnStatusByte(block);
         restartTimer(timer);
@@ -424,15 +470,22 @@ int receiveFromFile(TCPIoCtrl *block, MbusLink *link)
     return n < 0 ? RET_ERROR_RECEIVE_MESSAGE : RET_OK;
 }
 
+/* mbus_read(), dropping the echo the filter expects. */
+int receiveAnswer(TCPIoCtrl *block, MbusLink *link, int timeoutMs, EchoFilter echo);
+
 /* Waits for the answer the telegram's answer type expects (after the start wait of a TCP link);
- * MBusAnswerNone waits the transmit time only. */
-void awaitAnswer(TCPIoCtrl *block, MbusLink *link, const char *function, const char *noAnswerLine)
+ * MBusAnswerNone waits the transmit time only. Right after sending, the echo of the telegram sent
+ * is no part of an acknowledgement or a data answer. */
+void awaitAnswer(TCPIoCtrl *block, MbusLink *link, const char *function, const char *noAnswerLine,
+                 bool afterSending)
 {
     MbusTelegram &telegram = block->telegram;
     int waitMs = link->ops->stream ? kTcpStartWaitMs : 0;
     if (!answerWait(block, function, &waitMs))
         return;
-    if (mbus_read(block, link, waitMs) != RET_OK)
+    const bool echoPossible = afterSending && telegram.answerType != MBusAnswerTest;
+    const EchoFilter echo{telegram.tx, echoPossible ? telegram.len_tx : 0, 0};
+    if (receiveAnswer(block, link, waitMs, echo) != RET_OK)
         LINE_LOG(block, kDomain, INFO, function, "%s", noAnswerLine);
     else if (telegram.len_rx == 0 && telegram.answerType == MBusAnswerTest)
         noAnswerText(block, function);
@@ -586,7 +639,7 @@ void mbus_rxtx(TCPIoCtrl *block)
                    link.ops->wholeAnswer ? "file" : "M-Bus", sent);
     if (sentWhole(block, sent, __func__)) {
         logRequest(block, __func__);
-        awaitAnswer(block, &link, __func__, "NO ANSWER\n");
+        awaitAnswer(block, &link, __func__, "NO ANSWER\n", true);
     }
     mbusLinkClose(&link);
 }
@@ -619,12 +672,14 @@ void mbus_rx(TCPIoCtrl *block)
         block->mbusParameter.error = RET_ERROR_SEND_MESSAGE;
     } else {
         clearReceived(block);
-        awaitAnswer(block, &link, __func__, "ERROR - NO ANSWER\n");
+        awaitAnswer(block, &link, __func__, "ERROR - NO ANSWER\n", false);
     }
     mbusLinkClose(&link);
 }
 
-int mbus_read(TCPIoCtrl *block, MbusLink *link, int timeoutMs)
+namespace {
+
+int receiveAnswer(TCPIoCtrl *block, MbusLink *link, int timeoutMs, EchoFilter echo)
 {
     MbusTelegram &telegram = block->telegram;
     MBUS_LOG_BLOCK(block, kDomain, FINE, "tele->bus = \"%s\"\n", telegram.bus);
@@ -644,13 +699,21 @@ int mbus_read(TCPIoCtrl *block, MbusLink *link, int timeoutMs)
                          (timer.stream ? 1000 : 0);
     Budget budget{std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs),
                   MBUS_RECEIVE_BYTE_BUDGET};
-    const int result = telegram.answerType == MBusAnswerData ? receiveData(block, link, &timer, &budget)
-                                                             : receiveShort(block, link, &timer, &budget);
+    const int result = telegram.answerType == MBusAnswerData
+                           ? receiveData(block, link, &timer, &budget, &echo)
+                           : receiveShort(block, link, &timer, &budget, &echo);
     MBUS_LOG_BLOCK(block, kDomain, INFO, "RX: %d Bytes read in total from MBus: tele:\n", telegram.len_rx);
     const int stored = telegram.len_rx < MBUS_TELEGRAM_RX_STORED ? telegram.len_rx : MBUS_TELEGRAM_RX_STORED;
     if (stored > 0 && isLogEnabled(kDomain, INFO))
         dumpBytes(telegram.rx, stored);
     return result;
+}
+
+} // namespace
+
+int mbus_read(TCPIoCtrl *block, MbusLink *link, int timeoutMs)
+{
+    return receiveAnswer(block, link, timeoutMs, EchoFilter{nullptr, 0, 0});
 }
 
 void mbus_transceiver_setDebug(bool flag)

@@ -259,13 +259,16 @@ void forwardSearch(TCPIoCtrl *block)
     startClientBackgroundCommunicationThread(block);
     snprintf(block->secAdr, sizeof block->secAdr, "%s", "0");
     runJob(block, "SLAVE_SEARCH", 0);
+    /* The background reader (it takes ABORT while the job runs) ends with the job, before any
+     * COUNTER line, the end line or the refusal goes out: what the client sends after those runs
+     * on this block and its lists, never on the reader's empty ones. */
+    stopClientBackgroundCommunicationThread(block);
+    awaitClientBackgroundCommunicationThread(block);
     /* A search that found meters succeeds even when its job ended with an error. */
     if (getAddressesCountFromList(block, MBUS_LIST_SEARCH) > 0) {
         block->ret = RET_OK;
         deleteResponseArgs(block);
     }
-    if (block->ret != RET_OK)
-        stopClientBackgroundCommunicationThread(block);
 }
 
 /* The datapoints of a meter's table as "<TYPENAME>", "<FACTOR>", "<UNIT>", "<TELE>" groups. */
@@ -332,7 +335,6 @@ void replySearch(TCPIoCtrl *block)
         sendClientFinalResponse(block);
         MBUS_LOG_BLOCK(block, LogDomain::MBUS, NOTICE, "M-BUS-Suche beendet.\n");
     }
-    stopClientBackgroundCommunicationThread(block);
 }
 
 void forwardGetAddressList(TCPIoCtrl *block)

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStringList>
@@ -279,6 +280,62 @@ TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClien
     EXPECT_LE(answered[2], 3000);
     EXPECT_LE(stored[2], 3000);
     EXPECT_LT(floodAnswers, 20000) << "the flood still went on";
+    EXPECT_TRUE(server.isRunning());
+}
+
+/* The answer lines of a configuration list, up to its "done". */
+QList<QByteArray> configList(LinePeer &peer, const QByteArray &request)
+{
+    peer.send(request + '\n');
+    QList<QByteArray> lines;
+    for (QByteArray line = peer.nextLine(); line != "done" && line != "<no line>"; line = peer.nextLine())
+        lines << line;
+    return lines;
+}
+
+/*
+ * The hardware outlives the program, as on the device: after a restart the relay and the analog
+ * output still drive what was written, the pulses counted meanwhile are there, the module that a
+ * search gave an address keeps it and the Modbus settings stay. The restarted program switches
+ * nothing off and shows all of it once its polling thread has read it.
+ */
+TEST_F(Zova2ServerIoE2eTest, RestartFindsTheHardwareAsItWasLeft)
+{
+    ASSERT_TRUE(root.mkdir(kDataDir));
+    ASSERT_TRUE(execSql(root.file(kIoDb), {ioSettingsSchema()}));
+    ASSERT_TRUE(startServer({kIoPort}));
+    {
+        LinePeer gui;
+        ASSERT_TRUE(gui.connectTo(kIoPort));
+        gui.send("put®config®do®00_0®setValue®1\n");
+        EXPECT_EQ(gui.nextLine(), QByteArray("do®00_0®1®0®REL1 (11/12/14)®®0"));
+        gui.send("put®config®ao®00_0®setValue®5\n");
+        EXPECT_EQ(gui.nextLine(), QByteArray("ao®00_0®5.00®0®AO1 (O1/-)®®0"));
+        gui.send("put®modbus®config®1®19200®0®5®500\n");
+        EXPECT_EQ(gui.nextLine(), QByteArray("modbus®config®1®19200®0®5®500"));
+        ASSERT_EQ(ask(QStringLiteral("set count 0 1 42")), QStringLiteral("ok"));
+        ASSERT_EQ(ask(QStringLiteral("attach TQ-AO2")), QStringLiteral("ok"));
+        gui.send("put®search®modules\n");
+        EXPECT_EQ(gui.nextLine(), QByteArray("search®modules®done"));
+    }
+    server.stop();
+    ASSERT_TRUE(root.exists(QStringLiteral("/var/run/qj-io-api.state")));
+
+    ASSERT_TRUE(QFile::remove(root.file(QStringLiteral("/var/etc/info/zova2_mac.info"))));
+    ASSERT_TRUE(startServer({kIoPort}));
+    EXPECT_EQ(ask(QStringLiteral("get do 0 0")), QStringLiteral("1"));
+    EXPECT_EQ(ask(QStringLiteral("get ao 0 0")), QStringLiteral("15999"));
+    LinePeer gui;
+    ASSERT_TRUE(gui.connectTo(kIoPort));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return configList(gui, "get®config®do®all").contains("do®00_0®1®0®REL1 (11/12/14)®®0®"); },
+        kWaitMs));
+    EXPECT_TRUE(configList(gui, "get®config®ao®all").contains("ao®00_0®5.00®0®AO1 (O1/-)®®0®"));
+    EXPECT_TRUE(configList(gui, "get®config®di®all").contains("di®01_0®0®0®1®0®42®DI2 (2+/2-)®®"));
+    gui.send("get®modbus®config®1\n");
+    EXPECT_EQ(gui.nextLine(), QByteArray("modbus®config®1®19200®0®5®500"));
+    gui.send("get®modules\n");
+    EXPECT_TRUE(gui.nextLine().startsWith("modules®extension#1®TQ-AO2®0®"));
     EXPECT_TRUE(server.isRunning());
 }
 

@@ -190,8 +190,10 @@ TEST_F(AddressListTest, FreePrimaryAddress)
     EXPECT_EQ(getFreePrimaryAddressInList(block.get(), MBUS_LIST_PERMANENT, kMeterB), 11) << "shared";
     EXPECT_EQ(getFreePrimaryAddressInList(block.get(), 2, kMeterB), mbusServerPrimaryAddressStart);
 
-    for (int a = 11; a <= 250; ++a)
+    for (int a = 11; a < 250; ++a)
         add(secondaryAddress(a).c_str(), a);
+    EXPECT_EQ(getFreePrimaryAddressInList(block.get(), MBUS_LIST_PERMANENT, kMeterA), 250) << "the last one";
+    add(secondaryAddress(250).c_str(), 250);
     EXPECT_EQ(getFreePrimaryAddressInList(block.get(), MBUS_LIST_PERMANENT, kMeterA), -1);
 }
 

@@ -293,6 +293,33 @@ TEST_F(EngineTest, ReadingModes)
     EXPECT_EQ(run("GET_DATA", 5, "", 1), RET_ERROR_NO_ANSWER);
 }
 
+/* Between the telegrams of a reading the line gets 33 bit times and 50 ms to itself: the next
+ * REQ_UD2 goes out no earlier (the simulator stamps each request on its own clock). */
+TEST_F(EngineTest, TelegramsOfAReadingArePausedForTheLine)
+{
+    startLine({"--times", "line pacing=off",
+               "meter primary=5 secondary=12345100-TEC-16-1 "
+               "telegrams=sontex_supercal_531_telegram1.hex,tecson.hex"});
+    EXPECT_EQ(run("GET_DATA", 5, "", 0), RET_OK);
+    std::vector<long long> sent;
+    for (const std::string &line : requests()) {
+        if (line.rfind("request pty 10 7B 05", 0) == 0 || line.rfind("request pty 10 5B 05", 0) == 0)
+            sent.push_back(std::stoll(line.substr(line.find(" at=") + 4)));
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(sent[1] - sent[0], 33000000LL / 9600 + 50000);
+}
+
+/* A garbled answer to a SELECT means that at least one meter answered: a job whose last telegram
+ * is a SELECT succeeds on it, one whose last telegram expects a single acknowledgement has a
+ * collision. */
+TEST_F(EngineTest, GarbledAnswerToASelectionCountsAsAnswered)
+{
+    startLine({"meter primary=7 secondary=11111111-ABC-1-7", "meter primary=8 secondary=11111111-ABC-1-7"});
+    EXPECT_EQ(run("CHECK_SEC_ADDRESS", 0, "11111111-ABC-1-7"), RET_OK);
+    EXPECT_EQ(run("SND_UD_APPL_RESET", 0, "11111111-ABC-1-7"), RET_ERROR_COLLISION);
+}
+
 /* Answers that cannot be used end the reading with their own result. */
 TEST_F(EngineTest, ReadingFailures)
 {

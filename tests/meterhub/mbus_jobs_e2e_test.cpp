@@ -1,20 +1,14 @@
 /*
- * The running meterhub reading, searching and configuring simulated meters: the meter simulator of
- * tools/ is the M-Bus line (its terminal linked at <root>/dev/ttymxc5 = bus_0, and a router on a
- * free loopback port that a command names in its address text). Every command goes through the
- * client protocol on 127.0.0.1:15010; what the meters got and how they changed is read from what
- * the simulator printed. Values are compared with the decoded reference telegrams of tests/data.
+ * The running meterhub reading and configuring simulated meters, and the search through a router
+ * and its abort (mbus_jobs_fixture.h). Values are compared with the decoded reference telegrams of
+ * tests/data.
  */
 
-#include "mbus_sim_peer.h"
-#include "meterhub_test.h"
+#include "mbus_jobs_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,174 +16,7 @@
 
 namespace {
 
-using mhtest::MeterSimulator;
-
-/* A population on one line: two meters share primary address 3, two differ in their sixth
- * identification digit only, one answers with two telegrams; a DIZ meter with a load profile, and
- * a meter whose telegram always announces another one. */
-std::vector<std::string> population()
-{
-    const char *source = getenv("ZOVA_SOURCE_DIR");
-    const std::string made = std::string(source ? source : ".") + "/tests/data/mbus-sim/";
-    return {
-        "meter primary=1 secondary=12341000-KAM-8-4 "
-        "telegrams=sontex_supercal_531_telegram1.hex,kamstrup_multical_601.hex",
-        "meter primary=2 secondary=12342000-SIE-6-7 telegrams=siemens_water.hex",
-        "meter primary=3 secondary=12343000-ACW-14-7 telegrams=ACW_Itron-CYBLE-M-Bus-14.hex",
-        "meter primary=3 secondary=12344000-NZR-1-2 telegrams=nzr_dhz_5_63.hex",
-        "meter primary=5 secondary=12345100-TEC-16-1 telegrams=tecson.hex",
-        "meter primary=6 secondary=12345200-TEC-16-1 telegrams=tecson.hex",
-        "meter primary=8 secondary=00623702-EMH-0-2 telegrams=emh_diz.hex after=5108FF48:" + made +
-            "diz_profile_1.hex," + made + "diz_profile_2.hex after=51086D:" + made + "diz_clock.hex",
-        "meter primary=12 secondary=55555555-ELV-1-27 telegrams=elv_temp_humid.hex",
-    };
-}
-
-/* One datapoint of a decoded reference telegram. */
-struct Datapoint
-{
-    std::string type;
-    std::string value;
-    std::string unit;
-    std::string factor;
-};
-
-std::string quoted(const std::string &line, const std::string &key)
-{
-    const size_t start = line.find(key + ": \"");
-    if (start == std::string::npos)
-        return std::string();
-    const size_t from = start + key.size() + 3;
-    return line.substr(from, line.rfind('"') - from);
-}
-
-/* The datapoints of tests/data/mbus-decoded/<name>.txt, "telegram end" left out. */
-std::vector<Datapoint> decoded(const std::string &name)
-{
-    const char *source = getenv("ZOVA_SOURCE_DIR");
-    std::ifstream in(std::string(source ? source : ".") + "/tests/data/mbus-decoded/" + name + ".txt");
-    std::vector<Datapoint> points;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("  type: ") == 0)
-            points.push_back({quoted(line, "type"), "", "", ""});
-        else if (line.find("  value: ") == 0 && !points.empty())
-            points.back().value = quoted(line, "value");
-        else if (line.find("  unit: ") == 0 && !points.empty())
-            points.back().unit = quoted(line, "unit");
-        else if (line.find("  factor: ") == 0 && !points.empty())
-            points.back().factor = line.substr(10);
-    }
-    std::vector<Datapoint> kept;
-    for (const Datapoint &point : points) {
-        if (point.type != "telegram end")
-            kept.push_back(point);
-    }
-    return kept;
-}
-
-/* "^type^value" for each datapoint, as CNTRVALS carries them. */
-std::string values(const std::vector<std::string> &telegrams)
-{
-    std::string text;
-    for (const std::string &name : telegrams) {
-        for (const Datapoint &point : decoded(name))
-            text += "^" + point.type + "^" + point.value;
-    }
-    return text;
-}
-
-/* "^DP^type^factor^unit^telegram" for each datapoint, as DATAPOINTS and COUNTER carry them. */
-std::string groups(const std::vector<std::string> &telegrams)
-{
-    std::string text;
-    int tele = 0;
-    for (const std::string &name : telegrams) {
-        ++tele;
-        for (const Datapoint &point : decoded(name))
-            text += "^DP^" + point.type + "^" + point.factor + "^" + point.unit + "^" + std::to_string(tele);
-    }
-    return text;
-}
-
-const std::vector<std::string> kTwoTelegrams = {"sontex_supercal_531_telegram1", "kamstrup_multical_601"};
-
-std::string counterLine(int primary, const std::string &secondary, const std::vector<std::string> &telegrams)
-{
-    return "COUNTER^" + std::to_string(primary) + "^" + secondary + groups(telegrams);
-}
-
-/* The COUNTER lines of the population of population() found whole, meter 4 at address 4. */
-std::vector<std::string> populationCounters()
-{
-    return {counterLine(1, "12341000-KAM-8-4", kTwoTelegrams),
-            counterLine(2, "12342000-SIE-6-7", {"siemens_water"}),
-            counterLine(3, "12343000-ACW-14-7", {"ACW_Itron-CYBLE-M-Bus-14"}),
-            counterLine(4, "12344000-NZR-1-2", {"nzr_dhz_5_63"}),
-            counterLine(5, "12345100-TEC-16-1", {"tecson"}),
-            counterLine(6, "12345200-TEC-16-1", {"tecson"})};
-}
-
-class MbusJobsE2eTest : public mhtest::MeterhubTest
-{
-protected:
-    /* The simulator with the items on its terminal and a free port, and meterhub on the terminal
-     * with one try per search step and re-addressed meters from address 4 on. */
-    void startLine(const std::vector<std::string> &items, const std::string &settings = "")
-    {
-        root.mkdirs("/dev");
-        root.mkdirs("/var/run/meterhub");
-        sim.reset(new MeterSimulator(root.file("/dev/ttymxc5"), true, items));
-        ASSERT_TRUE(sim->ready());
-        start(true, "bus_0=/dev/ttymxc5 path_output=/var/run/meterhub\n"
-                    "mbus_server_search_req_ud2_tries=1 mbus_server_search_select_tries=1\n"
-                    "mbus_server_primary_address_start=4\n" +
-                        settings);
-        client = servedClient();
-        ASSERT_GE(client, 0);
-    }
-
-    void TearDown() override
-    {
-        if (client >= 0)
-            exitServer(client);
-    }
-
-    std::string router() const { return "127.0.0.1:" + std::to_string(sim->port()); }
-
-    /* One command and its answer; a command that comes while the last search's reader still runs
-     * is answered BUSY and sent again. */
-    std::string command(const std::string &message, int timeoutMs = 20000)
-    {
-        std::string answer;
-        mhtest::waitFor([&] { return (answer = ask(client, message, timeoutMs)) != "BUSY"; }, 10000);
-        return answer;
-    }
-
-    /* Every answer line of a search up to "SEARCH^END" or a refusal. */
-    std::vector<std::string> searchAnswers(const std::string &first, int timeoutMs = 60000)
-    {
-        std::vector<std::string> lines{first};
-        while (lines.back() != "SEARCH^END" && lines.back().find("NACK") == std::string::npos &&
-               !lines.back().empty())
-            lines.push_back(mhtest::plain(mhtest::readLine(client, timeoutMs)));
-        return lines;
-    }
-
-    std::vector<std::string> search(const std::string &message) { return searchAnswers(command(message)); }
-
-    std::unique_ptr<MeterSimulator> sim;
-    int client = -1;
-};
-
-std::vector<std::string> starting(const std::vector<std::string> &lines, const std::string &prefix)
-{
-    std::vector<std::string> found;
-    for (const std::string &line : lines) {
-        if (line.rfind(prefix, 0) == 0)
-            found.push_back(line);
-    }
-    return found;
-}
+using namespace mhtest;
 
 /* At 2400 Bd: its answer time-outs (1910 ms for a reading) leave room for a busy machine, also
  * under ThreadSanitizer, while the missing meters still time out. */
@@ -311,7 +138,8 @@ TEST_F(MbusJobsE2eTest, CommandsChangeTheMeters)
         {"SETBAUD^MBUS^9600^SA^12342000-SIE-6-7^2400",
          "SETBAUD^ACK",
          {"meter 2 snd_ud BB", "meter 2 baud 2400"}},
-        {"GETVALS^MBUS^9600^PA^2", "GETVALS^NACK^MBUS^PA^2^NO_ANSWER", {}},
+        /* At 9600 Bd the meter's answers at 2400 Bd are garbage. */
+        {"GETVALS^MBUS^9600^PA^2", "GETVALS^NACK^MBUS^PA^2^COLLISION", {}},
         {"SETBAUD^MBUS^9600^PA^6^38400", "SETBAUD^ACK", {"meter 6 snd_ud BF", "meter 6 baud 38400"}},
         {"TMCONFIG^MBUS^9600^PA^1^0x12^-3",
          "TMCONFIG^ACK",
@@ -355,39 +183,6 @@ TEST_F(MbusJobsE2eTest, CommandsChangeTheMeters)
     EXPECT_EQ(command("GETADDRLIST^MBUS"), "ADDRLIST") << "both lists are empty";
 }
 
-TEST_F(MbusJobsE2eTest, SearchFindsThePopulation)
-{
-    startLine(population());
-    const std::vector<std::string> counters = populationCounters();
-
-    /* By primary address: the meters sharing address 3 answer at once and stay hidden. */
-    const std::vector<std::string> byPrimary = search("SEARCH^MBUS^9600^PA^1-6");
-    EXPECT_EQ(starting(byPrimary, "SEARCH^PROGRESS^"),
-              (std::vector<std::string>{"SEARCH^PROGRESS^1", "SEARCH^PROGRESS^2", "SEARCH^PROGRESS^3",
-                                        "SEARCH^PROGRESS^4", "SEARCH^PROGRESS^5", "SEARCH^PROGRESS^6"}));
-    EXPECT_EQ(starting(byPrimary, "COUNTER^"),
-              (std::vector<std::string>{counters[0], counters[1], counters[4], counters[5]}));
-    EXPECT_EQ(byPrimary.front(), "SEARCH^START");
-    EXPECT_EQ(byPrimary.back(), "SEARCH^END");
-
-    /* By secondary address below 1234: collisions refine the pattern, the second meter at address 3
-     * is given a free address. */
-    const std::vector<std::string> bySecondary = search("SEARCH^MBUS^9600^SA^1234");
-    std::vector<std::string> patterns = {"SEARCH^PROGRESS^12 34 FF FF FF FF FF FF"};
-    for (const char *digits : {"0F", "1F", "2F", "3F", "4F", "5F", "50", "51", "52", "53",
-                               "54", "55", "56", "57", "58", "59", "6F", "7F", "8F", "9F"})
-        patterns.push_back(std::string("SEARCH^PROGRESS^12 34 ") + digits + " FF FF FF FF FF");
-    EXPECT_EQ(starting(bySecondary, "SEARCH^PROGRESS^"), patterns);
-    EXPECT_EQ(starting(bySecondary, "COUNTER^"), counters);
-    EXPECT_EQ(bySecondary.back(), "SEARCH^END");
-    EXPECT_TRUE(sim->printed("meter 4 primary 4"));
-
-    /* Now every meter has an address of its own. */
-    const std::vector<std::string> again = search("SEARCH^MBUS^9600^PA^1-6");
-    EXPECT_EQ(starting(again, "COUNTER^"), counters);
-    EXPECT_EQ(again.back(), "SEARCH^END");
-}
-
 TEST_F(MbusJobsE2eTest, SearchThroughARouterNamesItInTheAnswer)
 {
     startLine(population());
@@ -428,24 +223,6 @@ TEST_F(MbusJobsE2eTest, AbortEndsTheSearch)
     struct stat info;
     EXPECT_NE(stat(root.file("/var/run/meterhub/abort").c_str(), &info), 0) << "the abort file is removed";
     EXPECT_NE(stat(root.file("/var/run/meterhub/mbus_1").c_str(), &info), 0);
-}
-
-TEST_F(MbusJobsE2eTest, IdenticalMetersEndTheSecondarySearch)
-{
-    startLine({"meter primary=1 secondary=12345670-@@A-0-7", "meter primary=2 secondary=12345670-@@A-0-7",
-               "meter primary=3 secondary=12345671-ABC-1-7"},
-              "mbus_debug_encode=1\n");
-    const std::vector<std::string> lines = search("SEARCH^MBUS^9600^SA^1234567");
-    EXPECT_EQ(starting(lines, "SEARCH^PROGRESS^"),
-              (std::vector<std::string>{
-                  "SEARCH^PROGRESS^12 34 56 7F FF FF FF FF", "SEARCH^PROGRESS^12 34 56 70 FF FF FF FF",
-                  "SEARCH^PROGRESS^12 34 56 70 00 FF FF FF", "SEARCH^PROGRESS^12 34 56 70 00 00 FF FF",
-                  "SEARCH^PROGRESS^12 34 56 70 00 01 FF FF", "SEARCH^PROGRESS^12 34 56 70 00 01 00 FF",
-                  "SEARCH^PROGRESS^12 34 56 70 00 01 00 FF"}))
-        << "nothing is selected after the identical pair";
-    EXPECT_TRUE(starting(lines, "COUNTER^").empty());
-    EXPECT_EQ(lines.back(), "SEARCH^END");
-    EXPECT_TRUE(outputHas("2 Slaves mit gleicher Sekundaeradresse gefunden!!"));
 }
 
 } // namespace

@@ -76,6 +76,10 @@ public:
     /* Forgets the lines printed so far. */
     void clearLines() { m_program.clearLines(); }
 
+    /* Takes in what the simulator printed without waiting, so that it never waits on a full pipe
+     * while a long exchange runs. */
+    void drain() { m_program.readLines(0); }
+
 private:
     static std::vector<std::string> arguments(const std::string &link, bool withPort,
                                               const std::vector<std::string> &items, int port)

@@ -247,20 +247,23 @@ struct FaultCase
     int baudrate;
     bool valid;
     bool received;
+    int boundMs;
 };
 
 /* What the line does wrong is caught: nothing, a bad checksum, noise, a frame in pieces longer
- * apart than the time-out, and a line that babbles. */
+ * apart than the time-out, and a line that babbles. The data time-out counts from the last chunk:
+ * pieces 1.5 s apart at 2400 Bd (time-out 1910 ms) make a whole answer. */
 TEST_F(SimLinkTest, FaultsOfTheLine)
 {
     startSimulator({kMeter5});
     const std::string telegram = meterTelegram("kamstrup_multical_601.hex", 5, kSecondaryBytes5);
     const FaultCase cases[] = {
-        {"silence", "fault silence times=1 on=data", 2400, false, false},
-        {"bad checksum", "fault checksum times=1", 2400, false, true},
-        {"noise before the answer", "fault noise times=1", 2400, true, true},
-        {"split frame", "fault split times=1 parts=3 pause=500", 9600, true, true},
-        {"babble", "fault babble times=1 ms=6000", 9600, false, false},
+        {"silence", "fault silence times=1 on=data", 2400, false, false, 4500},
+        {"bad checksum", "fault checksum times=1", 2400, false, true, 4500},
+        {"noise before the answer", "fault noise times=1", 2400, true, true, 4500},
+        {"split frame", "fault split times=1 parts=3 pause=500", 9600, true, true, 4500},
+        {"pieces 1.5 s apart", "fault split times=1 parts=3 pause=1500", 2400, true, true, 5800},
+        {"babble", "fault babble times=1 ms=6000", 9600, false, false, 4500},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +279,8 @@ TEST_F(SimLinkTest, FaultsOfTheLine)
             EXPECT_EQ(answer, telegram);
         }
         EXPECT_EQ(job.block->telegram.len_rx > 0, c.received);
-        EXPECT_LT(waited, 4500) << "bounded by the time-out (restarted per chunk) and the overall budget";
+        EXPECT_LT(waited, c.boundMs)
+            << "bounded by the time-out (restarted per chunk) and the overall budget";
     }
 }
 
@@ -359,7 +363,8 @@ TEST_F(SimLinkTest, MeterFollowsFrameCountAndAddressChanges)
 
     EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_setBaudrate(b, 9, 9600, 0); }), "E5");
     EXPECT_TRUE(sim->printed("meter 1 baud 9600"));
-    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "") << "still at 2400 Bd";
+    EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "00")
+        << "the line is still at 2400 Bd: what the meter sends at 9600 Bd is garbage";
     job.block->telegram.baudrate = 9600;
     EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_SND_NKE(b, 9); }), "E5");
     job.end();
@@ -391,6 +396,95 @@ TEST_F(SimLinkTest, DemoMetersAnswer)
     job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 6, 1); });
     EXPECT_EQ(mbus_checkTelegramm_UD2(job.block.get(), 6), 1);
     job.end();
+}
+
+/* A paced line: the master's telegram and the answer take 11 bit times a byte at the line's rate,
+ * with the meter's reply delay between them, on the terminal and through the router; without
+ * pacing the answer comes at once. */
+TEST_F(SimLinkTest, AnswersTakeTheLinesTime)
+{
+    startSimulator({kMeter5, "meter primary=6 secondary=66666666-ABC-1-7 reply=330 replyms=50 "
+                             "telegrams=kamstrup_multical_601.hex"});
+    const double byteMs = 11 * 1000.0 / 2400;
+    /* REQ_UD2 (5 bytes), the reply delay, the telegram (253 bytes) */
+    const int lineMs = static_cast<int>((5 + 1 + 253) * byteMs);
+    const int longestMs = static_cast<int>((5 + 253) * byteMs + 330 * 1000.0 / 2400 + 50);
+    struct Case
+    {
+        const char *name;
+        const char *line;
+        bool router;
+        int address;
+        int atLeastMs;
+        int belowMs;
+    };
+    const Case cases[] = {
+        {"terminal", "line pacing=on", false, 5, lineMs, lineMs + 1500},
+        {"router", "line pacing=on", true, 5, lineMs, lineMs + 1500},
+        {"the longest reply delay", "line pacing=on", false, 6, longestMs, lineMs + 1500},
+        {"pacing off", "line pacing=off", false, 5, 0, lineMs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->command(c.line);
+        job.begin(c.router ? router() : "", 2400);
+        const auto start = Clock::now();
+        job.exchange([&](TCPIoCtrl *b) { mbus_REQ_UD2(b, static_cast<uint8_t>(c.address), 1); });
+        const int waited = elapsedMs(start);
+        job.end();
+        EXPECT_EQ(mbus_checkTelegramm_UD2(job.block.get(), static_cast<uint8_t>(c.address)), 1);
+        EXPECT_GE(waited, c.atLeastMs);
+        EXPECT_LT(waited, c.belowMs);
+    }
+}
+
+/* What a real line shows: two acknowledgements as E5 E5, as one clean E5 or as a second E5 that
+ * comes late; garbage or silence from a meter at another rate; the master's own telegram coming
+ * back ahead of the answer, which is no part of it. */
+TEST_F(SimLinkTest, LineForms)
+{
+    startSimulator({kMeter5, "meter primary=7 secondary=11111111-ABC-1-7",
+                    "meter primary=7 secondary=11111112-ABC-1-7",
+                    "meter primary=8 secondary=22222222-ABC-1-7 baud=2400"});
+    const std::string telegram = meterTelegram("kamstrup_multical_601.hex", 5, kSecondaryBytes5);
+    struct Case
+    {
+        const char *name;
+        const char *item; /* of the line, or a fault */
+        int baudrate;
+        std::function<void(TCPIoCtrl *)> build;
+        const char *answer;
+        const char *thenListening; /* what a further reception brings, null: not asked */
+    };
+    const auto sndNke = [](uint8_t address) { return [address](TCPIoCtrl *b) { mbus_SND_NKE(b, address); }; };
+    const Case cases[] = {
+        {"two acknowledgements back to back", "line collision=double", 9600, sndNke(7), "E5 E5", nullptr},
+        {"two acknowledgements summed to one", "line collision=clean", 9600, sndNke(7), "E5", ""},
+        {"a second acknowledgement late", "line collision=late", 9600, sndNke(7), "E5", "E5"},
+        {"a meter at another rate", "line collision=double wrongbaud=garbage", 9600, sndNke(8), "00 F0 80 FE",
+         nullptr},
+        {"a meter at another rate, silent", "line wrongbaud=silence", 9600, sndNke(8), "", nullptr},
+        {"echo of a short frame", "line echo=on wrongbaud=garbage", 2400, sndNke(5), "E5", ""},
+        {"echo of a long frame", "line echo=on", 2400,
+         [](TCPIoCtrl *b) { mbus_select(b, kSecondary5.c_str(), nullptr, 0); }, "E5", ""},
+        {"echo ahead of a data answer", "line echo=on", 2400, [](TCPIoCtrl *b) { mbus_REQ_UD2(b, 5, 1); },
+         telegram.c_str(), nullptr},
+        {"bytes that begin like the telegram but are no echo", "fault noise times=1 bytes=1040", 2400,
+         sndNke(5), "10 40 E5", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->command("line echo=off");
+        sim->command(c.item);
+        job.begin("", c.baudrate);
+        EXPECT_EQ(job.exchange(c.build), c.answer);
+        if (c.thenListening) {
+            mbus_rx(job.block.get());
+            EXPECT_EQ(job.received(), c.thenListening);
+        }
+        job.end();
+    }
+    EXPECT_TRUE(sim->printed("echo pty 10 40 05 45 16"));
 }
 
 } // namespace

@@ -235,6 +235,8 @@ public:
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
 
+    pid_t pid() const { return m_pid; }
+
     /* The exit code once the program has ended within timeoutMs, else -1. */
     int waitExit(int timeoutMs = 10000)
     {

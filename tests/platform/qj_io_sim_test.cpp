@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <string>
 
 /*
@@ -184,7 +186,7 @@ TEST_F(IoSimTest, ControlLanguage)
         {"set aoshorted 2 1", "ok"},
         {"set mbus 3", "ok"},
         {"set keys 5 128", "ok"},
-        {"set keys 256 0", "err usage: set di|count|ai|shorted|hand SLOT CHANNEL VALUE"},
+        {"set keys 256 0", "err usage: set di|count|ai|shorted|hand|handvalue SLOT CHANNEL VALUE"},
         {"set hand 4 1 1", "ok"},
         {"get hand 4 1", "1"},
         {"set hand 0 12 1", "err no such output"},
@@ -204,6 +206,16 @@ TEST_F(IoSimTest, ControlLanguage)
         {"unplug 3", "ok"},
         {"plug 0 TQ-DI8", "err usage: plug SLOT NAME, attach NAME, unplug SLOT, error SLOT 0|1"},
         {"attach TQ-AO4", "ok"},
+        {"set handvalue 4 1 1", "ok"},
+        {"set handvalue 4 3 1", "err no such output in manual mode"},
+        {"set aohandvalue 1 -32768", "ok"},
+        {"set aohandvalue 0 5", "err no such output in manual mode"},
+        {"set aohandvalue 1 32768", "err usage: set di|count|ai|shorted|hand|handvalue SLOT CHANNEL VALUE"},
+        {"driver stop", "ok"},
+        {"driver start", "ok"},
+        {"driver pause", "err usage: driver stop|start, search hold|release"},
+        {"search hold", "ok"},
+        {"search release", "ok"},
         {"calls zova_IoTransaction", "1"},
         {"reboot", "err unknown command"},
         {"", "err unknown command"},
@@ -226,7 +238,200 @@ TEST_F(IoSimTest, ControlLanguage)
     EXPECT_EQ(zovaGet_StatusCode(4, 0), 2);
     EXPECT_EQ(zovaGet_StatusCode(4, 1), 0);
     EXPECT_EQ(zovaGet_DoHandIn(4), 0x0002);
+    EXPECT_EQ(zovaGet_DoValueIn(4), 0x0006) << "output 1 on by hand";
     EXPECT_EQ(zovaGet_AoHandIn(0), 0x02);
+    EXPECT_EQ(zovaGet_AoValueIn(0, 1), -32768);
+}
+
+/* An output in manual mode drives the state set by hand, whatever the program writes; it enters
+ * manual mode with the state it drove and leaves it for the program's. A shorted output drives
+ * nothing while the short lasts. */
+TEST_F(IoSimTest, OutputsInManualModeAndShortedOutputs)
+{
+    zovaSet_DoValue(0, 0x0101, 0x0101);
+    zovaSet_AoValue(0, 0, 1000);
+    zova_IoTransaction();
+    ASSERT_TRUE(qjiosim::setOutputHand(0, 0, true));
+    ASSERT_TRUE(qjiosim::setAnalogOutputHand(0, true));
+    zovaSet_DoValue(0, 0x0001, 0);
+    zovaSet_AoValue(0, 0, 2000);
+    zova_IoTransaction();
+    EXPECT_EQ(zovaGet_DoValueIn(0), 0x0101) << "the program's write does not reach an output in manual mode";
+    EXPECT_EQ(zovaGet_AoValueIn(0, 0), 1000);
+
+    ASSERT_TRUE(qjiosim::setOutputHandValue(0, 0, false));
+    ASSERT_TRUE(qjiosim::setAnalogOutputHandValue(0, 300));
+    zova_IoTransaction();
+    EXPECT_EQ(QJzovaGet_RelValueOut(), 0);
+    EXPECT_EQ(zovaGet_AoValueIn(0, 0), 300);
+
+    // Out of manual mode by the program, as the manual-mode sequence does it: the program's values.
+    QJzovaSet_RelHand(0x0001, 0);
+    QJzovaSet_AoHand(0x0001, 0);
+    QJzova_IoTransaction();
+    zova_IoTransaction();
+    EXPECT_EQ(qjiosim::doWord(0), 0x0100);
+    EXPECT_EQ(qjiosim::aoValue(0, 0), 2000);
+    EXPECT_FALSE(qjiosim::setOutputHandValue(0, 0, true)) << "not in manual mode";
+
+    ASSERT_TRUE(qjiosim::setOutputShorted(0, 8, true));
+    ASSERT_TRUE(qjiosim::setAnalogOutputShorted(0, true));
+    QJzova_IoTransaction();
+    EXPECT_EQ(QJzovaGet_DoValueOut(), 0);
+    EXPECT_EQ(QJzovaGet_DoShorted(), 1);
+    zova_IoTransaction();
+    EXPECT_EQ(zovaGet_AoValueIn(0, 0), 0);
+    ASSERT_TRUE(qjiosim::setOutputShorted(0, 8, false));
+    QJzova_IoTransaction();
+    EXPECT_EQ(QJzovaGet_DoValueOut(), 1) << "on again once the short is gone";
+}
+
+/* A driver that stops answering exchanges nothing until it answers again; what the program wrote
+ * meanwhile reaches the hardware then. */
+TEST_F(IoSimTest, DriverThatStopsAnswering)
+{
+    ASSERT_TRUE(qjiosim::plugModule(1, "TQ-DI8"));
+    zova_IoTransaction();
+    ASSERT_EQ(QJzovaGet_DriverStatus(), 0);
+    qjiosim::setDriverAnswering(false);
+    EXPECT_NE(QJzovaGet_DriverStatus(), 0);
+    ASSERT_TRUE(qjiosim::setDigitalInput(0, 1, true));
+    zovaSet_DoValue(0, 0x0002, 0x0002);
+    ExtModSet_BusDelete(1);
+    ExtModSet_BusSearch();
+    QJzova_IoTransaction();
+    zova_IoTransaction();
+    EXPECT_EQ(QJzovaGet_DiValue(), 0) << "the program reads what it read before";
+    EXPECT_EQ(qjiosim::doWord(0), 0);
+    EXPECT_EQ(ExtModGet_DeviceType(1), 3) << "the bus commands did nothing";
+    EXPECT_EQ(ExtModGet_BusSearch(), 0);
+
+    qjiosim::setDriverAnswering(true);
+    zova_IoTransaction();
+    EXPECT_EQ(QJzovaGet_DriverStatus(), 0);
+    EXPECT_EQ(QJzovaGet_DiValue(), 2);
+    EXPECT_EQ(qjiosim::doWord(0), 0x0002);
+}
+
+TEST_F(IoSimTest, HeldBusSearchRunsUntilReleased)
+{
+    ASSERT_TRUE(qjiosim::attachModule("TQ-AO2"));
+    qjiosim::holdBusSearch(true);
+    ExtModSet_BusSearch();
+    for (int i = 0; i < 10; ++i)
+        zova_IoTransaction();
+    EXPECT_EQ(ExtModGet_BusSearch(), 1);
+    EXPECT_EQ(ExtModGet_DeviceType(1), 0);
+    qjiosim::holdBusSearch(false);
+    for (int i = 0; i < 3; ++i)
+        zova_IoTransaction();
+    EXPECT_EQ(ExtModGet_BusSearch(), 0);
+    EXPECT_EQ(ExtModGet_DeviceType(1), 8);
+}
+
+/* The simulator's memory of the hardware in a device root. */
+class IoSimStateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        layout.modules = {{2, "TQ-DI8"}};
+        ASSERT_TRUE(qjiosim::reset(layout));
+    }
+    void TearDown() override { qjiosim::Simulator::instance().keepStateIn(std::string()); }
+
+    std::string path() const { return dir.filePath(QStringLiteral("qj-io-api.state")).toStdString(); }
+
+    /* A new program on the hardware the state file holds. */
+    void restart()
+    {
+        ASSERT_TRUE(qjiosim::reset(layout));
+        qjiosim::Simulator::instance().keepStateIn(path());
+        QJzova_IoTransaction();
+        zova_IoTransaction();
+    }
+
+    QTemporaryDir dir;
+    qjiosim::Layout layout;
+};
+
+TEST_F(IoSimStateTest, HardwareOutlivesTheProgram)
+{
+    qjiosim::Simulator::instance().keepStateIn(path());
+    zovaSet_DoValue(0, 0x0104, 0x0104);
+    zovaSet_AoValue(0, 2, 12345);
+    ModbusSet_BusBaudrate(1, 19200);
+    zova_IoTransaction();
+    QJzovaSet_RelHand(0x0004, 0x0004);
+    QJzovaSet_SensorUnitsString("degC");
+    QJzova_IoTransaction();
+    ASSERT_TRUE(qjiosim::setPulseCount(2, 3, 99));
+    ASSERT_TRUE(qjiosim::attachModule("TQ-AO2"));
+    ExtModSet_BusDelete(2);
+    ExtModSet_BusSearch();
+    zova_IoTransaction();
+
+    restart();
+    EXPECT_EQ(zovaGet_DoValueIn(0), 0x0104);
+    EXPECT_EQ(zovaGet_AoValueIn(0, 2), 12345);
+    EXPECT_EQ(QJzovaGet_RelHandIn(), 0x0004);
+    EXPECT_EQ(ModbusGet_BusBaudrate(1), 19200u);
+    EXPECT_STREQ(QJzovaGet_SensorUnitsString(), "degC");
+    EXPECT_EQ(ExtModGet_BusSearch(), 1) << "the search runs on";
+    zova_IoTransaction();
+    EXPECT_EQ(ExtModGet_DeviceType(1), 8) << "the attached module";
+    EXPECT_EQ(ExtModGet_DeviceType(2), 3) << "the deleted module found again";
+    EXPECT_EQ(zovaGet_DiCounter64(2, 3), 0u) << "a module found anew starts from zero";
+
+    ASSERT_TRUE(qjiosim::setPulseCount(2, 3, 7));
+    restart();
+    EXPECT_EQ(zovaGet_DiCounter64(2, 3), 7u);
+}
+
+TEST_F(IoSimStateTest, StateOfOtherHardwareIsNotUsed)
+{
+    qjiosim::Simulator::instance().keepStateIn(path());
+    zovaSet_DoValue(0, 0x0001, 0x0001);
+    zova_IoTransaction();
+    std::string saved;
+    ASSERT_TRUE(qjiosim::readStateFile(path(), &saved));
+
+    const struct
+    {
+        const char *name;
+        std::string bytes;
+        qjiosim::Layout layout;
+    } cases[] = {
+        {"other base unit", saved,
+         [] {
+             qjiosim::Layout other;
+             other.digitalInputs = 4;
+             return other;
+         }()},
+        {"cut short", saved.substr(0, saved.size() - 1), layout},
+        {"longer", saved + "x", layout},
+        {"not a state file", "switch-channels 4\n", layout},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qjiosim::writeStateFile(path(), c.bytes));
+        layout = c.layout;
+        restart();
+        EXPECT_EQ(qjiosim::doWord(0), 0) << "powered up anew";
+        std::string written;
+        ASSERT_TRUE(qjiosim::readStateFile(path(), &written));
+        EXPECT_NE(written, c.bytes) << "replaced by the new hardware";
+    }
+
+    // A module of a type that does not exist.
+    qjiosim::HardwareState state;
+    state.image.units[0] = qjiosim::baseUnitOf(layout);
+    std::string why;
+    ASSERT_TRUE(qjiosim::decodeState(qjiosim::encodeState(layout, state), layout, &state, &why)) << why;
+    state.image.units[3].type = 99;
+    EXPECT_FALSE(qjiosim::decodeState(qjiosim::encodeState(layout, state), layout, &state, &why));
+    EXPECT_EQ(why, "unknown module type in slot 3");
 }
 
 TEST(IoSimLayoutTest, LayoutFileLines)

@@ -58,4 +58,36 @@ TEST(SpawnAndWaitTest, LateProgramIsKilledAtTheDeadline)
     EXPECT_EQ(errno, ECHILD);
 }
 
+/* Standard output is collected, bounded, and kept when the program fails or is killed. */
+TEST(SpawnAndWaitTest, StandardOutputIsCollected)
+{
+    const struct
+    {
+        const char *name;
+        const char *script;
+        int timeoutMs;
+        bool succeeded;
+        QByteArray output;
+    } cases[] = {
+        {"lines", "printf 'a\\nb\\n'", 30000, true, "a\nb\n"},
+        {"nothing", "true", 30000, true, ""},
+        {"failure keeps its output", "echo x; exit 3", 30000, false, "x\n"},
+        {"killed at the deadline", "echo early; sleep 30", 300, false, "early\n"},
+        {"background child holds the pipe", "echo done; sleep 30 &", 30000, true, "done\n"},
+        {"longer than the bound", "head -c 70000 /dev/zero", 30000, true,
+         QByteArray(kMaxCapturedOutput, '\0')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray output = "stale";
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(spawnAndWait(QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromLatin1(c.script)},
+                               c.timeoutMs, &output),
+                  c.succeeded);
+        EXPECT_EQ(output, c.output);
+        EXPECT_LT(clock.elapsed(), 10000);
+    }
+}
+
 } // namespace

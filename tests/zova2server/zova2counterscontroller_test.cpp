@@ -7,6 +7,7 @@
 #include "counterdbfixture.h"
 #include "linepeer.h"
 #include "qcoreappenvironment.h"
+#include "scriptedmeterhub.h"
 #include "sqlitefixture.h"
 #include "testroot.h"
 #include "waituntil.h"
@@ -79,69 +80,12 @@ const auto *const kQtApp = ::testing::AddGlobalTestEnvironment(new QCoreAppEnvir
 
 const QString kSep = QString(QChar(0x00AE));
 const QString kIni = QStringLiteral("/var/opt/etc/zova2server.ini");
-constexpr quint16 kMeterhubPort = 15010;
-/* One turn of the reconnect timer and room for a loaded machine. */
-constexpr int kReconnectWaitMs = 10000 + 5000;
 
 /* "^" stands for the separator "®". */
 QString wire(const char *text)
 {
     return QString::fromUtf8(text).replace(QLatin1Char('^'), kSep);
 }
-
-/* meterhub as the test scripts it: takes one client at a time and answers what the test says. */
-class ScriptedMeterhub
-{
-public:
-    bool listen() { return m_server.listen(QHostAddress::LocalHost, kMeterhubPort); }
-    void close() { m_server.close(); }
-
-    /* The newest client; false when none has come within timeoutMs. */
-    bool waitForClient(int timeoutMs = kReconnectWaitMs)
-    {
-        if (!waitUntil([this] { return m_server.hasPendingConnections(); }, timeoutMs))
-            return false;
-        m_client.reset(m_server.nextPendingConnection());
-        m_buffer.clear();
-        QObject::connect(m_client.get(), &QIODevice::readyRead, [this] { m_buffer += m_client->readAll(); });
-        return true;
-    }
-
-    /* The next line the controller wrote, without its line end; "<no line>" after timeoutMs. */
-    QString nextLine(int timeoutMs = 5000)
-    {
-        if (!waitUntil([this] { return m_buffer.contains('\n'); }, timeoutMs))
-            return QStringLiteral("<no line>");
-        const int end = m_buffer.indexOf('\n');
-        const QString line = QString::fromUtf8(m_buffer.left(end));
-        m_buffer.remove(0, end + 1);
-        return line;
-    }
-
-    /* True when nothing more arrives within ms. */
-    bool quietFor(int ms)
-    {
-        waitUntil([] { return false; }, ms);
-        return m_buffer.isEmpty();
-    }
-
-    void answer(const QString &line)
-    {
-        m_client->write(line.toUtf8() + '\n');
-        m_client->flush();
-    }
-
-    void dropClient()
-    {
-        m_client->disconnectFromHost();
-        m_client.reset();
-    }
-
-private:
-    QTcpServer m_server;
-    std::unique_ptr<QTcpSocket> m_client;
-    QByteArray m_buffer;
-};
 
 class CountersControllerTest : public ::testing::Test
 {
@@ -329,7 +273,8 @@ TEST_F(CountersControllerTest, TimeOutOrLossInASamplingCycleFailsTheMeterAndItsF
         }
         EXPECT_EQ(meter->getReason(),
                   lost ? QStringLiteral("SERVICE_DISCONNECT") : QStringLiteral("SERVICE_TIMEOUT"));
-        EXPECT_TRUE(Probe::failedCounters(*controller).contains(meter));
+        EXPECT_TRUE(Probe::failedCounters(*controller).isEmpty())
+            << "the cycle went on: with no meter left it stored the failed one and ended";
         EXPECT_FALSE(Probe::hasCurrentCounter(*controller));
         EXPECT_EQ(Probe::queuedKinds(*controller), (QList<int>{0, 0x20}))
             << "only the follow-ups at the head go";
@@ -351,8 +296,9 @@ TEST_F(CountersControllerTest, ALostConnectionEndsWhatItsRequestsStarted)
         controller->enqueueControllerRequest(QStringLiteral("REQUEST"), c.kind);
         ASSERT_EQ(meterhub.nextLine(), QStringLiteral("REQUEST"));
         ASSERT_TRUE(QMetaObject::invokeMethod(controller.get(), "onTimeout"));
-        EXPECT_TRUE(Probe::kindFlags(*controller)[c.flag])
-            << "a time-out leaves it, a search step may be slow";
+        EXPECT_EQ(Probe::kindFlags(*controller)[c.flag], c.kind == 6)
+            << "a time-out leaves a search (a step may be slow); a GUI command is refused, a setup "
+               "test counts as silent";
 
         meterhub.dropClient();
         ASSERT_TRUE(waitUntil([this] { return !controller->isConnected(); }));

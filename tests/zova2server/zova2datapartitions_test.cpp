@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlQuery>
+#include <QVariant>
 
 using namespace datadb;
 
@@ -259,7 +260,7 @@ TEST_F(PartitionsTest, NewestRowIsFoundInOlderPartitions)
     const Case cases[] = {
         {8, "2024-01-04 00:00:00", "W;A;P;G;N;I;T;D", "cur8", 0},
         {7, "2024-01-03 00:00:00", "W;A;P;G;N;I;T;A", "new", 1},
-        {9, "", "", "", 2},
+        {9, "", "", "", 1}, // partition 2 is known already
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dpid);
@@ -283,6 +284,105 @@ TEST_F(PartitionsTest, NewestRowIsFoundInOlderPartitions)
     EXPECT_EQ(trimmed.value, QStringLiteral("mid"));
     ASSERT_TRUE(execSql(data.partition(2), {QStringLiteral("DELETE FROM Measurements WHERE dpid = 7")}));
     EXPECT_EQ(partitions.saveMeasurement(7).value, QStringLiteral("old"));
+}
+
+/*
+ * A datapoint written lately is found among the newest rows of the current partition. The first
+ * lookup of one that is not there reads the current partition once and learns the newest row of
+ * every datapoint in it; older partitions are read, once each, only as far back as a lookup needs.
+ */
+TEST_F(PartitionsTest, LookupsLearnEachPartitionInOnePass)
+{
+    for (int number = 1; number <= 3; ++number)
+        ASSERT_TRUE(data.makePartition(number));
+    const QString insert = QStringLiteral("INSERT INTO Measurements (dpid, sampletime, flags, value) VALUES "
+                                          "(%1, '2024-01-0%2 00:00:00', 'W;A;P;G;N;I;T;D', '%3')");
+    const auto fill = [&](int number, int firstDpid, int lastDpid) {
+        QStringList statements;
+        for (int round = 1; round <= 2; ++round) {
+            for (int dpid = firstDpid; dpid <= lastDpid; ++dpid)
+                statements << insert.arg(dpid).arg(number).arg(
+                    QStringLiteral("p%1-%2-%3").arg(number).arg(dpid).arg(round));
+        }
+        return execSql(data.partition(number), statements);
+    };
+    ASSERT_TRUE(fill(1, 1, 10));
+    ASSERT_TRUE(fill(2, 5, 20));
+    ASSERT_TRUE(fill(3, 15, 40));
+    ASSERT_TRUE(execSql(data.partition(3),
+                        {QStringLiteral("INSERT INTO Measurements (dpid, value) VALUES ('x', 'text dpid')"),
+                         QStringLiteral("INSERT INTO Measurements (dpid, value) VALUES (-1, 'negative')")}));
+    ZOVA2DataPartitions partitions;
+    ASSERT_TRUE(partitions.init());
+    const QString learnt = QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, learnt the newest rows of");
+
+    struct Case
+    {
+        quint32 dpid;
+        const char *value;
+        int passes; // partitions read by this lookup
+    };
+    const Case cases[] = {
+        // Among the newest rows of the current partition: no partition read.
+        {40, "p3-40-2", 0},
+        {15, "p3-15-2", 0},
+        // Not there: the current partition and the one before are read.
+        {14, "p2-14-2", 2},
+        {5, "p2-5-2", 0},
+        {30, "p3-30-2", 0},
+        {4, "p1-4-2", 1},
+        {1, "p1-1-2", 0},
+        {41, "", 0},
+        {0, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dpid);
+        const int before = log.count(learnt);
+        EXPECT_EQ(partitions.saveMeasurement(c.dpid).value, QLatin1String(c.value));
+        EXPECT_EQ(log.count(learnt) - before, c.passes);
+    }
+    EXPECT_EQ(log.count(learnt + QStringLiteral(" 26 datapoints from '") + data.partition(3) + "'"), 1)
+        << "the rows of no datapoint count for none";
+
+    // A rotation adds an empty partition: only it is read for a datapoint not known.
+    growTo(data.partition(3), 2 * kMiB);
+    partitions.checkAndRotateDb();
+    ASSERT_EQ(partitions.database().databaseName(), data.partition(4));
+    int passes = log.count(learnt);
+    EXPECT_EQ(partitions.saveMeasurement(50).value, QString());
+    EXPECT_EQ(partitions.saveMeasurement(16).value, QStringLiteral("p3-16-2"));
+    EXPECT_EQ(log.count(learnt) - passes, 1);
+
+    // Forgotten, as while storage is paused: the partitions are read again.
+    partitions.forgetNewestRows();
+    passes = log.count(learnt);
+    EXPECT_EQ(partitions.saveMeasurement(2).value, QStringLiteral("p1-2-2"));
+    EXPECT_EQ(log.count(learnt) - passes, 4);
+}
+
+/*
+ * A partition learnt inside a transaction passes over a datapoint whose new row the transaction
+ * has noted. When the transaction is rolled back, that datapoint's older row must be found again.
+ */
+TEST_F(PartitionsTest, RollbackAfterLearningInsideTheTransaction)
+{
+    ASSERT_TRUE(data.makePartition(0));
+    ASSERT_TRUE(execSql(data.partition(0),
+                        {QStringLiteral("INSERT INTO Measurements (dpid, value) VALUES (20, 'committed')"),
+                         QStringLiteral("INSERT INTO Measurements (dpid, value) VALUES (21, 'other')")}));
+    ZOVA2DataPartitions partitions;
+    ASSERT_TRUE(partitions.init());
+    ASSERT_TRUE(insertRow(partitions, QStringLiteral("BEGIN")));
+    QSqlQuery query(partitions.database());
+    ASSERT_TRUE(
+        query.exec(QStringLiteral("INSERT INTO Measurements (dpid, value) VALUES (20, 'uncommitted')")));
+    partitions.noteStored(20, query.lastInsertId().toLongLong());
+    EXPECT_EQ(partitions.saveMeasurement(99).value, QString()) << "the partition is learnt";
+    EXPECT_EQ(partitions.saveMeasurement(21).value, QStringLiteral("other"));
+    EXPECT_EQ(partitions.saveMeasurement(20).value, QStringLiteral("uncommitted"));
+    ASSERT_TRUE(insertRow(partitions, QStringLiteral("ROLLBACK")));
+    partitions.forgetNotedRows();
+    EXPECT_EQ(partitions.saveMeasurement(20).value, QStringLiteral("committed"));
 }
 
 TEST_F(PartitionsTest, SinglePartitionLookupMissIsEmpty)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 /*
@@ -100,6 +101,25 @@ TEST_F(IoExtModulesTest, ModulePluggedPutInErrorSearchedAndDeleted)
     EXPECT_TRUE(controller->getDoConfigOfSlot(3).isEmpty());
     EXPECT_EQ(controller->getExtensionModulesTelegram(),
               "modules®extension#1®TQ-AO2®0#2®TQ-DI8®0#4®TQ-DI8®0#5®TQ-AX5v®0#6®TQ-PL5®0");
+}
+
+/* A search that keeps running is checked once a second and answered only after its end. */
+TEST_F(IoExtModulesTest, SearchIsAnsweredOnlyOnceTheBusReportsItsEnd)
+{
+    QSignalSpy answers(controller.get(), &ZOVA2IOCOntroller::sigNewAnswerToGUIClient);
+    ASSERT_TRUE(qjiosim::attachModule("TQ-AO2"));
+    qjiosim::holdBusSearch(true);
+    controller->startExtModuleSearch(kUuidA);
+    const uint64_t checks = qjiosim::callCount("ExtModGet_BusSearch");
+    ASSERT_TRUE(iotest::waitUntil([&] { return qjiosim::callCount("ExtModGet_BusSearch") >= checks + 3; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers.size(), 0);
+    EXPECT_EQ(controller->getModuleTypeName(1), QString());
+
+    qjiosim::holdBusSearch(false);
+    ASSERT_TRUE(waitForAnswers(answers, 1));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{QStringLiteral("search®modules®done"), kUuidA}));
+    EXPECT_EQ(controller->getModuleTypeName(1), QStringLiteral("TQ-AO2"));
 }
 
 TEST_F(IoExtModulesTest, StatusTextsCarryTheModuleTelegram)

@@ -1,6 +1,8 @@
 #include "io/zova2iocontroller.h"
 
-#include "iocontrollerfixture.h"
+#include "iochainfixture.h"
+
+#include "qj_io_api.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <QSignalSpy>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +24,12 @@
  */
 namespace {
 
+using iotest::event;
+using iotest::eventsWithoutTime;
 using iotest::fields;
+using iotest::hardware;
 using iotest::ioRow;
+using iotest::liveData;
 using iotest::onePass;
 
 /* Base unit: six relays, two triacs, four transistor outputs, eight inputs; a DI module in slot 2,
@@ -48,84 +55,10 @@ QStringList ioSettings()
     };
 }
 
-/* An I/O event without its time stamp: type, address, value, origin, hand. */
-QStringList event(const char *type, const char *address, const char *value, const char *origin,
-                  const char *hand)
-{
-    return {QLatin1String(type), QLatin1String(address), QLatin1String(value), QLatin1String(origin),
-            QLatin1String(hand)};
-}
-
-/* The stored events without their time stamps, which must be times of today. */
-QList<QStringList> eventsWithoutTime(const QList<QStringList> &rows)
-{
-    QList<QStringList> events;
-    for (QStringList row : rows) {
-        const QDateTime stamp = QDateTime::fromString(row.takeAt(2), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-        EXPECT_TRUE(stamp.isValid() && stamp.date() >= QDate::currentDate().addDays(-1))
-            << row.join(' ').toStdString();
-        events << row;
-    }
-    return events;
-}
-
-/* Texts of the live-data signals seen so far, "category: text". */
-QStringList liveData(const QSignalSpy &spy)
-{
-    QStringList texts;
-    for (const QList<QVariant> &args : spy)
-        texts << args.at(1).toString() + QStringLiteral(": ") + args.at(0).toString();
-    return texts;
-}
-
-class IoPollingChainTest : public ::testing::Test, public iotest::IoBench
+class IoPollingChainTest : public iotest::IoChainFixture
 {
 protected:
-    void SetUp() override
-    {
-        qRegisterMetaType<uint64_t>("uint64_t");
-        ASSERT_TRUE(qjiosim::reset(layout()));
-        ASSERT_TRUE(writeIoDatabase(ioSettings()));
-        ASSERT_TRUE(startDataDatabase());
-    }
-
-    /* Stopping ends the poller in its pause; terminating it could leave the controller's mutex held. */
-    void TearDown() override
-    {
-        controller.reset();
-        EXPECT_EQ(log.count(QStringLiteral("ZOVA2IOQueryThread::stopThread")), 0);
-    }
-
-    /* Starts the controller with spies on what leaves it, made before its start. */
-    ::testing::AssertionResult start()
-    {
-        return startController([this](ZOVA2IOCOntroller &c) {
-            live = std::make_unique<QSignalSpy>(&c, &ZOVA2IOCOntroller::sigNewLiveDataToGUIClients);
-            diValues = std::make_unique<QSignalSpy>(&c, &ZOVA2IOCOntroller::sigDiValueChanged);
-            diCounts = std::make_unique<QSignalSpy>(&c, &ZOVA2IOCOntroller::sigDiCounterValueChanged);
-            baseDi = std::make_unique<QSignalSpy>(&c, &ZOVA2IOCOntroller::sigBaseModuleDiValueChanged);
-        });
-    }
-
-    void clearSpies()
-    {
-        for (QSignalSpy *spy : {live.get(), diValues.get(), diCounts.get(), baseDi.get()})
-            spy->clear();
-    }
-
-    /* Runs a command of the simulator's control language. */
-    static ::testing::AssertionResult hardware(const std::string &command)
-    {
-        const std::string answer = qjiosim::execute(command);
-        if (answer == "ok")
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << command << ": " << answer;
-    }
-
-    std::unique_ptr<QSignalSpy> live;
-    std::unique_ptr<QSignalSpy> diValues;
-    std::unique_ptr<QSignalSpy> diCounts;
-    std::unique_ptr<QSignalSpy> baseDi;
+    void SetUp() override { ASSERT_TRUE(prepare(layout(), ioSettings())); }
 };
 
 struct InputCase
@@ -207,6 +140,47 @@ TEST_F(IoPollingChainTest, InputChangesReachLiveDataStorageAndMeterReading)
     EXPECT_EQ(controller->getDICounterValueByAddress(QStringLiteral("03_0")), QStringLiteral("17"));
 }
 
+/*
+ * Analog values reach the web interface only as live data of their slots: an input's reading, an
+ * output written by another program through the library, and a sensor type that the web interface
+ * set, which the controller leaves to the polling thread to announce.
+ */
+TEST_F(IoPollingChainTest, AnalogChangesReachLiveData)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(onePass());
+    struct Case
+    {
+        const char *name;
+        std::function<void()> change;
+        QString liveData;
+    };
+    const Case cases[] = {
+        {"input reading", [] { ASSERT_TRUE(hardware("set ai 0 1 12.504")); },
+         "ai: " + fields({"ai", "01_0", "12.50", "0", "0", "AI2 (E2/-)", "", ""})},
+        {"output written by another program",
+         [] {
+             zovaSet_AoValue(0, 2, 16384);
+             zova_IoTransaction();
+         },
+         "ao: " + fields({"ao", "02_0", "5.12", "0", "AO3 (O3/-)", "", "0", ""})},
+        {"sensor type from the web interface",
+         [this] {
+             EXPECT_EQ(controller->setConfigFromGuiAI(QStringLiteral("03_0"), QStringLiteral("setConfig"),
+                                                      QStringLiteral("5")),
+                       fields({"ai", "03_0", "0.00", "0", "5", "AI4 (E4/-)", ""}));
+         },
+         "ai: " + fields({"ai", "03_0", "0.00", "0", "5", "AI4 (E4/-)", "", ""})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearSpies();
+        c.change();
+        ASSERT_TRUE(onePass());
+        EXPECT_EQ(liveData(*live), QStringList{c.liveData});
+    }
+}
+
 TEST_F(IoPollingChainTest, ShortCircuitsSetTheShortageBitsWithoutLiveData)
 {
     ASSERT_TRUE(start());
@@ -273,8 +247,11 @@ TEST_F(IoPollingChainTest, ManualModeChangesAreRecordedWithTheirOrigin)
         {"relay into manual mode", [](ZOVA2IOCOntroller &c) { return c.setDOManualModeByAddress("00_0", 1); },
          "do: " + fields({"do", "00_0", "0", "1", "REL1 (11/12/14)", "Pump", "1", ""}),
          event("do", "00_0", "0", "H", "1")},
-        {"relay switched in manual mode",
-         [](ZOVA2IOCOntroller &c) { return c.setDOValueByAddress("00_0", 1); },
+        // Only the hand switches an output in manual mode; out of it, the output drives the program's state.
+        {"relay written by the program and switched by hand in manual mode",
+         [](ZOVA2IOCOntroller &c) {
+             return c.setDOValueByAddress("00_0", 1) && qjiosim::setOutputHandValue(0, 0, true);
+         },
          "do: " + fields({"do", "00_0", "1", "1", "REL1 (11/12/14)", "Pump", "1", ""}),
          event("do", "00_0", "1", "H", "1")},
         // A switch output leaving manual mode is recorded with origin "H", a transistor output with "C".

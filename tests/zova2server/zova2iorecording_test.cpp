@@ -117,8 +117,58 @@ INSTANTIATE_TEST_SUITE_P(
                        event("ai", "00_0", "12:00:00", "21.50", "E", "0"),
                        event("ai", "01_0", "12:00:00", "0.00", "E", "0"),
                        event("ao", "00_0", "12:00:00", "2.50", "C", "0"),
-                       event("ai", "00_0", "12:00:01", "21.50", "E", "0")}}),
+                       event("ai", "00_0", "12:00:01", "21.50", "E", "0")}},
+        // An output alone on a sub-minute range sets the tick as an input would.
+        RecordingCase{"output_sets_the_tick",
+                      QTime(12, 0, 2, 500),
+                      {ioRow(fields({"ao", "00_0"}), "", -4), ioRow(fields({"ai", "00_0"}), "", 1)},
+                      {event("ao", "00_0", "12:00:05", "2.50", "C", "0"),
+                       event("ao", "00_0", "12:00:10", "2.50", "C", "0")}}),
     [](const ::testing::TestParamInfo<RecordingCase> &info) { return std::string(info.param.name); });
+
+struct RangeFromGuiCase
+{
+    const char *name;
+    QString (ZOVA2IOCOntroller::*handler)(const QString &, const QString &, const QString &);
+    QStringList event;
+};
+
+class IoRecordRangeFromGuiTest : public iotest::IoControllerFixture,
+                                 public ::testing::WithParamInterface<RangeFromGuiCase>
+{
+};
+
+/*
+ * The timer waits for the next full minute when a point gets a sub-minute range from the web
+ * interface: the tick is recomputed and the running timer set for the next boundary of the new tick.
+ */
+TEST_P(IoRecordRangeFromGuiTest, SubMinuteRangeTakesEffectAtTheNextBoundary)
+{
+    ASSERT_TRUE(qjiosim::reset(qjiosim::Layout()));
+    ASSERT_TRUE(writeIoDatabase());
+    ASSERT_TRUE(startDataDatabase());
+    const qint64 offset =
+        QDateTime::currentDateTime().msecsTo(QDateTime(QDate(2025, 3, 12), QTime(12, 0, 2, 800)));
+    ASSERT_TRUE(startController([offset](ZOVA2IOCOntroller &c) {
+        c.setClock([offset] { return QDateTime::currentDateTime().addMSecs(offset); });
+    }));
+    ASSERT_EQ(controller->getRecordTick(), 60000);
+
+    EXPECT_FALSE(((*controller).*GetParam().handler)(QStringLiteral("00_0"), QStringLiteral("setRecRange"),
+                                                     QStringLiteral("-4"))
+                     .isEmpty());
+    EXPECT_EQ(controller->getRecordTick(), 5000);
+    ASSERT_TRUE(waitForIoEvents(1)) << "nothing recorded before the next full minute";
+    EXPECT_EQ(ioEvents().first(), GetParam().event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, IoRecordRangeFromGuiTest,
+    ::testing::Values(RangeFromGuiCase{"input", &ZOVA2IOCOntroller::setConfigFromGuiAI,
+                                       event("ai", "00_0", "12:00:05", "0.00", "E", "0")},
+                      RangeFromGuiCase{"output", &ZOVA2IOCOntroller::setConfigFromGuiAO,
+                                       event("ao", "00_0", "12:00:05", "0.0", "C", "0")}),
+    [](const ::testing::TestParamInfo<RangeFromGuiCase> &info) { return std::string(info.param.name); });
 
 /* The detector's settings: enabled, DI index, edge type, raster. */
 QList<QPair<QString, QString>> syncSettings(int enabled, int diIndex, int edgeType, int raster)

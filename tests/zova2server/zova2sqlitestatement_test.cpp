@@ -130,6 +130,37 @@ TEST_P(SqliteStatementTest, FailuresCarrySqliteCodes)
               (QList<QStringList>{{"1"}, {"2"}}));
 }
 
+/* A SELECT read row by row: integers as integers, anything else refused, the end and a failure told. */
+TEST_P(SqliteStatementTest, RowsOfASelect)
+{
+    const QString file = root.file(QStringLiteral("/bound"));
+    ASSERT_TRUE(execSql(file, {QStringLiteral("INSERT INTO t (i, a) VALUES (-9007199254740993, 'x')"),
+                               QStringLiteral("INSERT INTO t (i, a) VALUES (NULL, 2.5)")}));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rows"));
+        db.setDatabaseName(file);
+        ASSERT_TRUE(db.open());
+        ZOVA2SqliteStatement select(GetParam());
+        ASSERT_TRUE(select.prepare(db, QStringLiteral("SELECT i, a FROM t ORDER BY id")));
+        qint64 value = 0;
+        ASSERT_EQ(select.nextRow(), ZOVA2SqliteStatement::Step::Row);
+        EXPECT_TRUE(select.integerColumn(0, &value));
+        EXPECT_EQ(value, -9007199254740993LL);
+        EXPECT_FALSE(select.integerColumn(1, &value));
+        ASSERT_EQ(select.nextRow(), ZOVA2SqliteStatement::Step::Row);
+        EXPECT_FALSE(select.integerColumn(0, &value)) << "NULL";
+        EXPECT_FALSE(select.integerColumn(1, &value)) << "2.5";
+        EXPECT_EQ(select.nextRow(), ZOVA2SqliteStatement::Step::Done);
+
+        ASSERT_TRUE(select.prepare(db, QStringLiteral("SELECT abs(-9223372036854775807 - 1)")));
+        EXPECT_EQ(select.nextRow(), ZOVA2SqliteStatement::Step::Failed) << "integer overflow";
+        EXPECT_TRUE(select.error().isValid());
+        select.finalize();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("rows"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Bindings, SqliteStatementTest, ::testing::Values(Binding::Automatic, Binding::Qt),
                          [](const ::testing::TestParamInfo<Binding> &info) {
                              return info.param == Binding::Automatic ? "Native" : "Qt";

@@ -443,14 +443,14 @@ void ZOVA2SERVER::onRestartOS(int delay_seconds)
 {
     qDebug() << "... will reboot in " << delay_seconds << "seconds";
     m_statusLed->setBehaviour(kLedBlinking);
-    QTimer::singleShot(delayMs(delay_seconds), this, &ZOVA2SERVER::onRebootSystem);
+    QTimer::singleShot(delayMs(delay_seconds), Qt::PreciseTimer, this, &ZOVA2SERVER::onRebootSystem);
 }
 
 void ZOVA2SERVER::onShutdownOS(int delay_seconds)
 {
     qDebug() << "... will shutdown in " << delay_seconds << "seconds";
     m_statusLed->setBehaviour(kLedBlinking);
-    QTimer::singleShot(delayMs(delay_seconds), this, &ZOVA2SERVER::onShutdownSystem);
+    QTimer::singleShot(delayMs(delay_seconds), Qt::PreciseTimer, this, &ZOVA2SERVER::onShutdownSystem);
 }
 
 void ZOVA2SERVER::onSetStatusLed(int behaviour)

@@ -76,9 +76,9 @@ public slots:
     void onDiscoveryFinished();
     /* Reads one byte that the SIGUSR1 handler wrote and reloads the Modbus meter models. */
     void handleSigUsr1();
-    /* Blinks the LED and reboots after delay_seconds; a negative delay counts as 0. */
+    /* Blinks the LED and reboots after delay_seconds (not earlier); a negative delay counts as 0. */
     void onRestartOS(int delay_seconds);
-    /* Blinks the LED and powers off after delay_seconds; a negative delay counts as 0. */
+    /* Blinks the LED and powers off after delay_seconds (not earlier); a negative delay counts as 0. */
     void onShutdownOS(int delay_seconds);
     /*
      * -1 and -2 take the LED over from the supervisor, -3 and below give it back; a value above 2

@@ -1,6 +1,7 @@
 #ifndef SPAWNANDWAIT_H
 #define SPAWNANDWAIT_H
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -13,5 +14,15 @@
  * address space (posix_spawn), which costs a fraction of a full fork of the server.
  */
 bool spawnAndWait(const QString &program, const QStringList &arguments, int timeoutMs);
+
+/*
+ * As above, but what the program writes to its standard output is collected into output (which is
+ * cleared first): at most kMaxCapturedOutput bytes are kept, the rest is read and dropped, so the
+ * program never stalls on a full pipe. Output written before a kill at the deadline is kept too.
+ */
+bool spawnAndWait(const QString &program, const QStringList &arguments, int timeoutMs, QByteArray *output);
+
+/* The most standard output that spawnAndWait keeps. */
+constexpr int kMaxCapturedOutput = 65536;
 
 #endif // SPAWNANDWAIT_H

@@ -201,12 +201,13 @@ QString ZOVA2IOCOntroller::setConfigFromGuiDO(const QString &pointKey, const QSt
     ZOVA2IOItemCfg *item = pointOf(m_doPoints, pointKey);
     bool changed = false;
     if (parameter == QLatin1String("setValue")) {
-        // An output is on or off; the record follows only a write the library took.
+        // An output is on or off. Record and answer show what the output drives after the write: an
+        // output in manual mode keeps its hand state, a shorted one stays off.
         const uint state = unsignedOrZero(value) != 0 ? 1 : 0;
         const bool written = setDOValueByAddress(pointKey, int(state));
-        if (written && item)
-            item->setValue(state);
-        const QString shown = written ? QString::number(state) : getDOValueStrByAddress(pointKey);
+        const QString shown = getDOValueStrByAddress(pointKey);
+        if (written && item && (shown == QLatin1String("0") || shown == QLatin1String("1")))
+            item->setValue(shown.toUInt());
         return outputLayout(kind, pointKey, shown, item, descriptionOf(ioAddress));
     }
     if (parameter == QLatin1String("description")) {

@@ -55,9 +55,20 @@ void readCounterRow(const QSqlQuery &query, ZOVA2Counter &counter)
     counter.setStatus(query.value(12).toInt());
 }
 
+/* The datapoints of a meter mostly share one time: the text read last is remembered with its
+ * result, which spares the time parsing and the time-zone look-ups of the rows that follow. */
 QDateTime readTime(const QVariant &value)
 {
-    return QDateTime::fromString(value.toString(), kTimeFormat);
+    thread_local QString lastText;
+    thread_local QDateTime lastTime;
+    const QString text = value.toString();
+    if (text.isEmpty())
+        return QDateTime();
+    if (text != lastText) {
+        lastTime = QDateTime::fromString(text, kTimeFormat);
+        lastText = text;
+    }
+    return lastTime;
 }
 
 /* A datapoint from a row of kDatapointColumns, or of the sampled-datapoint statement, whose
@@ -137,6 +148,14 @@ bool ZOVA2_DB_COUNTER::getCounterStatus(quint32 znr)
     return CounterDb::exec(query, QStringLiteral("SELECT status from Counter where znr = (:znr)"),
                            {{kZnr, int(znr)}}) &&
            query.next() && query.value(0).toInt() != 0;
+}
+
+bool ZOVA2_DB_COUNTER::hasCounter(quint32 znr)
+{
+    QSqlQuery query(connection());
+    return CounterDb::exec(query, QStringLiteral("SELECT znr from Counter where znr = (:znr)"),
+                           {{kZnr, int(znr)}}) &&
+           query.next();
 }
 
 QSet<ZOVA2CounterPtr> ZOVA2_DB_COUNTER::getDizCounters()

@@ -42,6 +42,8 @@ public:
 
     /* True when the meter's row exists and its status is non-zero. */
     bool getCounterStatus(quint32 znr);
+    /* True when the meter has a row. */
+    bool hasCounter(quint32 znr);
     /* The meters on bus "MBUS" of device type 4 or 5 whose configuration number is positive, without
      * datapoints. */
     QSet<ZOVA2CounterPtr> getDizCounters();

@@ -10,6 +10,8 @@
 
 namespace {
 const QString kAbort = QStringLiteral("ABORT");
+const QString kSetBaud = QStringLiteral("SETBAUD") + QChar(0x00AE);
+const QChar kSeparator(0x00AE);
 const QString kSearchEndNothing = QStringLiteral("search") + QChar(0x00AE) + QStringLiteral("end") +
                                   QChar(0x00AE) + QStringLiteral("nothing");
 } // namespace
@@ -27,9 +29,10 @@ void ZOVA2CountersController::onConnectToMeterhub()
 }
 
 /*
- * Either way the outstanding request can no longer be answered: the wait ends. A lost connection
- * also ends what its requests had started (search, configuration, setup test, S0/M configuration);
- * a time-out does not, since a slow search step can legitimately reach it.
+ * Either way the outstanding request can no longer be answered: the wait ends, and a GUI command
+ * waiting for it is refused. A lost connection also ends what its requests had started (search,
+ * configuration, setup test, S0/M configuration); a time-out does not, since a slow search step can
+ * legitimately reach it.
  */
 void ZOVA2CountersController::onConnectionStateChanged(bool connected)
 {
@@ -41,12 +44,16 @@ void ZOVA2CountersController::onConnectionStateChanged(bool connected)
     m_requestPending = false;
     if (m_answerTimer)
         m_answerTimer->stop();
+    const bool meterRequestLost = m_samplingActive && answersCurrentCounter();
+    abandonOutstandingRequest();
     if (!connected) {
         m_searchActive = false;
         m_configRequestPending = false;
         m_setupTestPending = false;
         m_smConfigPending = false;
     }
+    if (meterRequestLost)
+        failCurrentCounter(QStringLiteral("SERVICE_DISCONNECT"));
     if (connected && sendNextQueuedRequest())
         return;
     if (!m_samplingActive)
@@ -63,7 +70,12 @@ void ZOVA2CountersController::enqueueControllerRequest(const QString &line, int 
             this, [this, line, kind] { enqueueControllerRequest(line, kind); }, Qt::QueuedConnection);
         return;
     }
-    m_requestQueue.append({line, kind});
+    enqueueRequest({line, kind, originOf(line, kind), m_currentCounter ? m_currentCounter->getZnr() : 0});
+}
+
+void ZOVA2CountersController::enqueueRequest(const ControllerRequest &request)
+{
+    m_requestQueue.append(request);
     if (!m_answerTimer)
         return;
     if (!m_requestPending) {
@@ -71,13 +83,30 @@ void ZOVA2CountersController::enqueueControllerRequest(const QString &line, int 
         return;
     }
     // An abort must reach a running search at once; the requests before it keep their places.
-    if (line == kAbort)
+    if (request.line == kAbort)
         sendControllerRequest(m_requestQueue.takeLast());
+}
+
+int ZOVA2CountersController::originOf(const QString &line, int kind) const
+{
+    if (kind & (REQUEST_GUI_CONFIG | REQUEST_S0M_CONFIG))
+        return ORIGIN_GUI;
+    if ((kind & REQUEST_SEARCH) || line == kAbort)
+        return ORIGIN_SEARCH;
+    if (kind & REQUEST_SETUP_TEST)
+        return ORIGIN_SETUP;
+    if (kind & (REQUEST_VALUES_WITH_PROFILE | REQUEST_LOAD_PROFILE))
+        return ORIGIN_SAMPLING;
+    // The GUI's presence tests and address assignments are kept for their answer.
+    if (kind & REQUEST_KEEP_LINE)
+        return ORIGIN_GUI;
+    return line.startsWith(kSetBaud) ? ORIGIN_SETUP : ORIGIN_OTHER;
 }
 
 bool ZOVA2CountersController::sendNextQueuedRequest()
 {
-    if (!m_answerTimer)
+    // What ended a wait may have sent its own follow-up already (the counter setup's next test).
+    if (!m_answerTimer || m_requestPending)
         return false;
     // An abort answered here sends nothing: the next request may go instead, or the link would idle.
     while (!m_requestQueue.isEmpty()) {
@@ -112,26 +141,87 @@ bool ZOVA2CountersController::sendControllerRequest(const ControllerRequest &req
     if (kind & REQUEST_S0M_CONFIG)
         m_smConfigPending = true;
     m_requestPending = true;
+    m_outstanding = request;
+    m_hasOutstanding = true;
     emit sigNewDataToMBusCountersController(line.toUtf8());
     m_answerTimer->start(kAnswerTimeoutMs);
     return true;
 }
 
+/* Only the meter whose own request went unanswered fails; the sampling cycle never waits for a
+ * request that nobody will answer. */
 void ZOVA2CountersController::onTimeout()
 {
     m_requestPending = false;
-    if (m_samplingActive && m_currentCounter) {
+    const bool meterRequestLost = m_samplingActive && answersCurrentCounter();
+    abandonOutstandingRequest();
+    if (meterRequestLost) {
         failCurrentCounter(QStringLiteral("SERVICE_TIMEOUT"));
         continueSamplingTick();
         return;
     }
-    sendNextQueuedRequest();
+    if (!sendNextQueuedRequest() && m_samplingActive)
+        continueSamplingTick();
+}
+
+void ZOVA2CountersController::abandonOutstandingRequest()
+{
+    if (!m_hasOutstanding)
+        return;
+    m_hasOutstanding = false;
+    if (m_outstanding.origin == ORIGIN_SETUP) {
+        abandonSetupRequest();
+        return;
+    }
+    if (m_outstanding.origin != ORIGIN_GUI)
+        return;
+    const QString refusal = guiRefusalOf(m_outstanding);
+    logError(QStringLiteral("ZOVA2CountersController::abandonOutstandingRequest : no answer to '%1', the GUI gets '%2'")
+                 .arg(excerpt(m_outstanding.line, 80), refusal));
+    if (m_testAliveZnr != 0)
+        m_primRetry.remove(quint32(m_testAliveZnr));
+    resetConfigurationState();
+    m_smConfigPending = false;
+    m_testAliveZnr = 0;
+    answerGui(refusal);
+}
+
+QString ZOVA2CountersController::guiRefusalOf(const ControllerRequest &request) const
+{
+    const QString keyword = request.line.section(kSeparator, 0, 0).toUpper();
+    QStringList refusal;
+    if (keyword == QLatin1String("GETVALS")) {
+        if (request.kind & REQUEST_S0M_CONFIG)
+            refusal << QStringLiteral("smconfig");
+        else if (m_dataRequestZnr >= 0)
+            refusal << QStringLiteral("data") << QString::number(m_dataRequestZnr);
+        else
+            refusal << QStringLiteral("tm") << QStringLiteral("config");
+    } else if (keyword == QLatin1String("TMCONFIG")) {
+        refusal << QStringLiteral("tm") << QStringLiteral("config");
+    } else if (keyword == QLatin1String("DIZCONFIG") || keyword == QLatin1String("DATAPOINTS")) {
+        refusal << QStringLiteral("diz") << QStringLiteral("config");
+    } else if (keyword == QLatin1String("DIZGETCLOCK") || keyword == QLatin1String("DIZSETCLOCK")) {
+        refusal << QStringLiteral("diz") << QStringLiteral("clock");
+    } else if (keyword == QLatin1String("TESTALIVE")) {
+        refusal << QStringLiteral("testalive");
+    } else if (keyword == QLatin1String("ASSIGN")) {
+        refusal << QStringLiteral("mbus") << QStringLiteral("pa");
+    } else {
+        refusal << QStringLiteral("error");
+    }
+    return (refusal << QStringLiteral("nack")).join(kSeparator);
 }
 
 void ZOVA2CountersController::failCurrentCounter(const QString &reason)
 {
     m_currentCounter->setReason(reason);
     m_failedCounters.insert(m_currentCounter);
+    dropCurrentCounter();
+}
+
+void ZOVA2CountersController::dropCurrentCounter()
+{
     m_currentCounter.reset();
     m_ordinaryValuesPending = false;
     m_loadProfilePending = false;

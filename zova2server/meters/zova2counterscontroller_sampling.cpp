@@ -1,29 +1,538 @@
 #include "zova2counterscontroller.h"
 
+#include "core/devicepath.h"
 #include "meters/zova2_db_counter.h"
+#include "storage/zova2_db_data.h"
 
+#include <QFile>
+#include <QHash>
 #include <QTime>
+#include <QTimer>
 
-/* The sampling clock: the tick grid, its synchronisation to external pulses and the cycle. */
+#include <algorithm>
+#include <functional>
+#include <numeric>
+
+/*
+ * The sampling clock: a single-shot timer on the points of a tick grid (60000 ms, or the greatest
+ * common divisor of the sub-minute ranges in use), optionally shifted so that the boundaries of a
+ * pulse raster fall on external synchronisation pulses. A tick with due datapoints starts a cycle
+ * over their meters, one request at a time; a tick that falls due during a cycle runs at its end.
+ * Phases are taken on the local time of day of the clock (setClock), less syncOffsetMs.
+ */
+
+namespace {
+const QChar kSeparator(0x00AE);
+const QString kTickPrefix = QStringLiteral("ZOVA2CountersController::doSamplingTick : ");
+const QString kSyncPrefix = QStringLiteral("ZOVA2CountersController::onSynchroEvent : ");
+const QString kRtcPath = QStringLiteral("/proc/driver/rtc");
+const QByteArray kClockInvalid = QByteArrayLiteral("valid\t\t: no");
+const QString kTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
+constexpr int kMinuteTickMs = 60000;
+constexpr int kRasterBaseMs = 900000;
+constexpr int kHighestRasterCode = 11; // 900000 ms doubled 11 times still fits 32 bits
+
+qint64 msSinceMidnight(const QDateTime &time)
+{
+    return QTime(0, 0).msecsTo(time.time());
+}
+
+qint64 positiveRemainder(qint64 value, qint64 divisor)
+{
+    const qint64 remainder = value % divisor;
+    return remainder < 0 ? remainder + divisor : remainder;
+}
+
+/* The deviation of a phase from the nearest multiple of the period: -period/2 < d <= period/2. */
+qint64 deviation(qint64 phase, qint64 period)
+{
+    return phase <= period / 2 ? phase : phase - period;
+}
+
+/* The tick length that a sub-minute range code asks for; 0 for the other codes. */
+int subMinuteTickMs(int range)
+{
+    switch (range) {
+    case -3:
+        return 1000;
+    case -4:
+        return 5000;
+    case -5:
+        return 10000;
+    case -6:
+        return 15000;
+    case -7:
+        return 20000;
+    case -8:
+        return 30000;
+    default:
+        return 0;
+    }
+}
+
+/* The M-Bus date-time type F of a local time as four bytes "0x.. 0x.. 0x.. 0x..": minute, hour,
+ * day with the low three bits of the year, month with its high four bits. */
+QString typeFBytes(const QDateTime &time)
+{
+    const int year = time.date().year() % 100;
+    const int bytes[] = {time.time().minute() & 0x3f, time.time().hour() & 0x1f,
+                         (time.date().day() & 0x1f) | ((year & 0x07) << 5),
+                         (time.date().month() & 0x0f) | ((year >> 3) << 4)};
+    return QString::asprintf("0x%02x 0x%02x 0x%02x 0x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+} // namespace
+
+void ZOVA2CountersController::setClock(std::function<QDateTime()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+QDateTime ZOVA2CountersController::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
+}
 
 int ZOVA2CountersController::msToNextTick() const
 {
-    const qint64 sinceMidnight = QTime(0, 0).msecsTo(QTime::currentTime());
-    qint64 remainder = (sinceMidnight - m_syncOffsetMs) % m_samplingIntervalMs;
-    if (remainder < 0)
-        remainder += m_samplingIntervalMs;
-    return int(m_samplingIntervalMs - remainder);
+    return int(m_samplingIntervalMs -
+               positiveRemainder(msSinceMidnight(now()) - m_syncOffsetMs, m_samplingIntervalMs));
 }
 
 void ZOVA2CountersController::reloadSampledDatapoints()
 {
     m_sampledDatapoints = m_counterDb->getSampledDatapoints();
+    // Event datapoints are stored without their meter's record: they need their whole own one.
+    for (auto it = m_sampledDatapoints.begin(); it != m_sampledDatapoints.end(); ++it) {
+        if (it.value()->getRange() != -1)
+            continue;
+        if (const ZOVA2DatapointPtr full = m_counterDb->getDatapointById(it.key()))
+            it.value() = full;
+    }
+    updateSamplingInterval();
 }
 
-void ZOVA2CountersController::onSamplingTick() {}
+void ZOVA2CountersController::updateSamplingInterval()
+{
+    int length = 0;
+    QHash<quint32, bool> active;
+    for (const ZOVA2DatapointPtr &datapoint : qAsConst(m_sampledDatapoints)) {
+        const int tick = subMinuteTickMs(datapoint->getRange());
+        if (tick == 0)
+            continue;
+        const quint32 znr = datapoint->getZnr();
+        auto status = active.find(znr);
+        if (status == active.end())
+            status = active.insert(znr, m_counterDb && m_counterDb->getCounterStatus(znr));
+        if (*status)
+            length = length == 0 ? tick : std::gcd(length, tick);
+    }
+    const int newLength = length == 0 ? kMinuteTickMs : length;
+    if (newLength == m_samplingIntervalMs)
+        return;
+    m_samplingIntervalMs = newLength;
+    if (m_samplingTimer && m_samplingTimer->isActive())
+        m_samplingTimer->start(msToNextTick());
+}
 
-void ZOVA2CountersController::continueSamplingTick() {}
+void ZOVA2CountersController::readClockState()
+{
+    QFile rtc(devicePath(kRtcPath));
+    if (rtc.open(QIODevice::ReadOnly))
+        m_clockValid = !rtc.readAll().contains(kClockInvalid);
+}
 
-void ZOVA2CountersController::onSynchroConfigChange(ZOVA2SyncEventEmitter::SYNCHRO_PULSE_RASTER) {}
+/* Codes outside -1..11 have no raster (beyond 11 it would not fit the field): no synchronisation. */
+void ZOVA2CountersController::onSynchroConfigChange(ZOVA2SyncEventEmitter::SYNCHRO_PULSE_RASTER pulse_raster)
+{
+    int code = int(pulse_raster);
+    if (code < -1 || code > kHighestRasterCode) {
+        logError(QStringLiteral("ZOVA2CountersController::onSynchroConfigChange: pulse raster code %1 is not "
+                                "-1 to %2, no synchronisation")
+                     .arg(code)
+                     .arg(kHighestRasterCode));
+        code = -1;
+    }
+    m_lastSyncPulse = QDateTime();
+    m_syncOffsetMs = 0;
+    if (m_syncRasterMs > 0 && code == -1) {
+        m_syncRasterMs = 0;
+        if (m_samplingTimer)
+            m_samplingTimer->start(msToNextTick());
+    } else {
+        m_syncRasterMs = code == -1 ? 0 : kRasterBaseMs << code;
+    }
+    logDebug(QStringLiteral("ZOVA2CountersController::onSynchroConfigChange: new pulse raster %1 min.")
+                 .arg(code == -1 ? 0 : 15 << code));
+}
 
-void ZOVA2CountersController::onSynchroEvent() {}
+void ZOVA2CountersController::onSamplingTick()
+{
+    readClockState();
+    const QDateTime t = now().addMSecs(-m_syncOffsetMs);
+    if (m_syncRasterMs > 0 && m_lastSyncPulse.isValid() &&
+        m_lastSyncPulse.msecsTo(t) > qint64(m_samplingIntervalMs) + m_syncRasterMs) {
+        logDebug(QStringLiteral("ZOVA2CountersController::onSamplingTick: missing %1 valid sync. pulse%2")
+                     .arg(m_missedSyncPulses + 1)
+                     .arg(m_missedSyncPulses == 0 ? QString() : QStringLiteral("s")));
+        ++m_missedSyncPulses;
+        // The next report comes one raster later; the tenth ends the synchronisation.
+        m_lastSyncPulse = m_missedSyncPulses >= 10 ? QDateTime() : t.addMSecs(-m_samplingIntervalMs);
+    }
+    doSamplingTick(t);
+}
+
+/*
+ * A pulse shifts the grid so that the nearest raster boundary lies on it. Pulses too close to the
+ * last one, or too far from a boundary, are ignored. The boundary's tick runs at once unless it has
+ * run already (the timer then had more than half a tick to go).
+ */
+void ZOVA2CountersController::onSynchroEvent()
+{
+    readClockState();
+    const QDateTime pulse = now();
+    if (m_syncRasterMs <= 0 || !m_samplingTimer) {
+        logDebug(kSyncPrefix + QStringLiteral("unexpected sync. event"));
+        return;
+    }
+    const QDateTime t = pulse.addMSecs(-m_syncOffsetMs);
+    const qint64 d = deviation(positiveRemainder(msSinceMidnight(t), m_syncRasterMs), m_syncRasterMs);
+    if (m_lastSyncPulse.isValid()) {
+        const qint64 sinceLast = m_lastSyncPulse.msecsTo(pulse);
+        QString ignored;
+        if (sinceLast < m_syncLateToleranceMs)
+            ignored = kSyncPrefix + QStringLiteral("ignored duplicate sync. pulse");
+        else if (sinceLast < (m_syncRasterMs - (m_syncLateToleranceMs + m_syncEarlyToleranceMs)) / 2)
+            ignored = kSyncPrefix + QStringLiteral("ignored spurious sync. pulse");
+        else if (d < -m_syncEarlyToleranceMs)
+            ignored = kSyncPrefix + QStringLiteral("ignored early sync. pulse");
+        else if (d > m_syncLateToleranceMs)
+            ignored = QStringLiteral("ZOVA2CountersController::onSynchroEvent: ignored late sync. pulse");
+        if (!ignored.isEmpty()) {
+            logDebug(ignored);
+            return;
+        }
+    }
+    const int remaining = m_samplingTimer->isActive() ? m_samplingTimer->remainingTime() : -1;
+    m_samplingTimer->start(m_samplingIntervalMs);
+    m_missedSyncPulses = 0;
+    logDebug(kSyncPrefix +
+             QStringLiteral("synchronizing on valid sync. pulse with offset %1 msec, %2 msec remaining")
+                 .arg(m_syncOffsetMs + d)
+                 .arg(remaining));
+    m_lastSyncPulse = pulse;
+    m_syncOffsetMs += int(d);
+    if (remaining < m_samplingIntervalMs / 2 || m_firstTickPending)
+        doSamplingTick(t.addMSecs(-d));
+}
+
+void ZOVA2CountersController::doSamplingTick(const QDateTime &t)
+{
+    const qint64 d =
+        deviation(positiveRemainder(msSinceMidnight(t), m_samplingIntervalMs), m_samplingIntervalMs);
+    if (m_samplingTimer && !m_samplingTimer->isActive())
+        m_samplingTimer->start(int(m_samplingIntervalMs - d));
+    m_firstTickPending = false;
+    const QDateTime gridPoint = t.addMSecs(-d);
+    logDebug(kTickPrefix + QStringLiteral("checking at %1").arg(gridPoint.toString()));
+
+    bool added = false;
+    if (!collectDueDatapoints(t, gridPoint, &added))
+        return;
+    if (!added) {
+        if (m_dueDatapoints.empty())
+            logDebug(kTickPrefix + QStringLiteral("no datapoints for sampling"));
+        if (!m_deferredTickTime.isValid())
+            sampleOverflowPending = false;
+        return;
+    }
+    m_cycleTime = gridPoint;
+    m_pendingCounters.clear();
+    m_pendingCounterIds.clear();
+    const QList<int> freezeBauds = collectCycleCounters();
+    querySystemCounters(ZOVA2CounterPtr(), m_cycleTime, nullptr);
+    queueFreezeLines(freezeBauds);
+    if (m_clockValid)
+        queueDizClockSettings();
+    if (!m_pendingCounters.isEmpty()) {
+        m_samplingActive = true;
+        logDebug(kTickPrefix + QStringLiteral("doRequestCounterValues, remaining: %1, sampling %2")
+                                   .arg(m_pendingCounters.size())
+                                   .arg(m_pendingCounters.first()->getZnr()));
+        doRequestCounterValues();
+        if (!m_currentCounter)
+            continueSamplingTick();
+        return;
+    }
+    endSamplingCycle();
+    if (!m_deferredTickTime.isValid())
+        sampleOverflowPending = false;
+}
+
+/* A meter's status is read once per tick. */
+bool ZOVA2CountersController::collectDueDatapoints(const QDateTime &t, const QDateTime &gridPoint,
+                                                   bool *added)
+{
+    QHash<quint32, bool> active;
+    const ZOVA2DatapointMap sampled = m_sampledDatapoints;
+    for (const ZOVA2DatapointPtr &datapoint : sampled) {
+        const quint32 znr = datapoint->getZnr();
+        auto status = active.find(znr);
+        if (status == active.end())
+            status = active.insert(znr, m_counterDb && m_counterDb->getCounterStatus(znr));
+        if (!*status)
+            continue;
+        const int state = dueState(*datapoint, gridPoint);
+        if (state == 0)
+            continue;
+        if (!*added) {
+            *added = true;
+            if (m_samplingActive) {
+                m_deferredTickTime = t;
+                sampleOverflowPending = true;
+                sampleOverflowSeen = true;
+                logDebug(kTickPrefix + QStringLiteral("sample interval overflow"));
+                return false;
+            }
+            m_dueDatapoints.clear();
+            m_measuringDatapoints.clear();
+        }
+        m_dueDatapoints.insert(datapoint->getId());
+        if (state == 2)
+            m_measuringDatapoints.insert(datapoint->getId());
+        logDebug(
+            kTickPrefix +
+            QStringLiteral("datapoint %1: in queue for %2").arg(datapoint->getId()).arg(datapoint->getZnr()));
+    }
+    return true;
+}
+
+/* 1: due; 2: due only as a whole-minute sample of a measuring datapoint; 0: not due. */
+int ZOVA2CountersController::dueState(const ZOVA2Datapoint &datapoint, const QDateTime &gridPoint)
+{
+    const QDateTime &last = datapoint.getLast();
+    if (!last.isValid())
+        return 0;
+    QDateTime base = last.addMSecs(-(last.toMSecsSinceEpoch() % m_samplingIntervalMs));
+    if (!(base < gridPoint))
+        base = gridPoint.addMSecs(-m_samplingIntervalMs);
+    const int range = datapoint.getRange();
+    const QDateTime next = ZOVA2Datapoint::nextSampleTime(base, range);
+    logDebug(kTickPrefix +
+             QStringLiteral("next_sample for datapoint %1: %2").arg(datapoint.getId()).arg(next.toString()));
+    logDebug(kTickPrefix + QStringLiteral("sampling at %1").arg(gridPoint.toString()));
+    logDebug(kTickPrefix + QStringLiteral("difference %1 seconds").arg(gridPoint.secsTo(next)));
+    const QDateTime readout = datapoint.getReadout();
+    if ((readout.isValid() && gridPoint < readout) || !next.isValid())
+        return 0;
+    if (gridPoint < next)
+        return datapoint.getMeasuring() != 0 && gridPoint.toMSecsSinceEpoch() % kMinuteTickMs == 0 ? 2 : 0;
+    const quint32 znr = datapoint.getZnr();
+    const bool waiting =
+        m_pendingCounterIds.contains(znr) || (m_currentCounter && m_currentCounter->getZnr() == znr);
+    if (m_dueDatapoints.count(datapoint.getId()) > 0 && waiting &&
+        gridPoint < ZOVA2Datapoint::nextSampleTime(next, range)) {
+        logDebug(kTickPrefix +
+                 QStringLiteral("datapoint %1: already in queue for %2").arg(datapoint.getId()).arg(znr));
+        return 0;
+    }
+    return 1;
+}
+
+/* Meters are loaded once per cycle; one that is gone or switched off stays out of it. Equal ranks
+ * are requested in descending meter id. */
+QList<int> ZOVA2CountersController::collectCycleCounters()
+{
+    QMap<quint32, ZOVA2CounterPtr> counters;
+    QSet<quint32> inactive;
+    QList<int> freezeBauds;
+    for (const quint32 id : m_dueDatapoints) {
+        const ZOVA2DatapointPtr datapoint = m_sampledDatapoints.value(id);
+        if (!datapoint || inactive.contains(datapoint->getZnr()))
+            continue;
+        const quint32 znr = datapoint->getZnr();
+        auto counter = counters.find(znr);
+        if (counter == counters.end()) {
+            const ZOVA2CounterPtr loaded = ZOVA2CounterPtr::create();
+            loaded->setZnr(znr);
+            if (m_counterDb)
+                m_counterDb->populateCounter(*loaded);
+            if (loaded->getStatus() == 0) {
+                inactive.insert(znr);
+                continue;
+            }
+            counter = counters.insert(znr, loaded);
+        }
+        const int baud = (*counter)->getBaud();
+        if (datapoint->getFreezeId() != 0 && (*counter)->getBusType() == ZOVA2Counter::BUS_MBUS &&
+            !freezeBauds.contains(baud))
+            freezeBauds << baud;
+    }
+    for (const ZOVA2CounterPtr &counter : qAsConst(counters)) {
+        m_pendingCounters.insert(quint32(counter->getRank()), counter);
+        m_pendingCounterIds.insert(counter->getZnr());
+    }
+    return freezeBauds;
+}
+
+void ZOVA2CountersController::queueFreezeLines(const QList<int> &bauds)
+{
+    QList<int> ordered = bauds;
+    std::sort(ordered.begin(), ordered.end(), std::greater<int>());
+    for (const int baud : qAsConst(ordered))
+        enqueueRequest({QStringLiteral("FREEZE") + kSeparator + QStringLiteral("MBUS") + kSeparator +
+                            QString::number(baud) + kSeparator + typeFBytes(m_cycleTime),
+                        0, ORIGIN_OTHER, 0});
+}
+
+/* A DIZ meter's clock is set once after the start (or after the meter failed), then once a day in
+ * minutes 5 to 10 of a quarter hour. */
+void ZOVA2CountersController::queueDizClockSettings()
+{
+    if (!m_counterDb)
+        return;
+    const bool utc = m_dataDb && m_dataDb->utcTimeStamps();
+    const int minuteOfQuarter = int(msSinceMidnight(m_cycleTime) / kMinuteTickMs % 15);
+    for (const ZOVA2CounterPtr &counter : m_counterDb->getDizCounters()) {
+        const bool setBefore = m_clockSetCounters.contains(counter->getZnr());
+        if (setBefore) {
+            const QDate lastSync = QDateTime::fromString(counter->getLastSync(), kTimeFormat).date();
+            if (minuteOfQuarter < 5 || minuteOfQuarter > 10 || lastSync == m_cycleTime.date())
+                continue;
+        }
+        logDebug(kTickPrefix + QStringLiteral("synchronize clock for %1").arg(counter->getAddress()));
+        const QStringList address = mbusAddressFields(*counter);
+        if (!isSafeRequestText(*counter, address, QStringLiteral("doSamplingTick")))
+            continue;
+        const QStringList fields = QStringList{QStringLiteral("DIZSETCLOCK"), QStringLiteral("MBUS"),
+                                               QString::number(counter->getBaud())} +
+                                   address +
+                                   QStringList{QString::number(counter->getDeviceType().toInt() - 3),
+                                               QString::number(counter->getZnr()),
+                                               QString(utc ? QStringLiteral("U") : QStringLiteral("L")) +
+                                                   (setBefore ? QString() : QStringLiteral("C"))};
+        enqueueRequest({fields.join(kSeparator), 0, ORIGIN_OTHER, 0});
+    }
+}
+
+QStringList ZOVA2CountersController::mbusAddressFields(const ZOVA2Counter &counter) const
+{
+    if (usesPrimaryAddress(counter))
+        return {QStringLiteral("PA"), primaryAddressText(counter)};
+    return {QStringLiteral("SA"), counter.getAddress()};
+}
+
+/*
+ * The next pending meter becomes the one being read. A DIZ meter with a load profile gets its
+ * configuration first (once per cycle in which it was acknowledged), then its ordinary values when
+ * any are due, then the load profile.
+ */
+void ZOVA2CountersController::doRequestCounterValues()
+{
+    if (m_pendingCounters.isEmpty())
+        return;
+    const auto first = m_pendingCounters.begin();
+    m_currentCounter = first.value();
+    m_pendingCounters.erase(first);
+    const quint32 znr = m_currentCounter->getZnr();
+    m_pendingCounterIds.remove(znr);
+    if (!m_connected || m_searchActive) {
+        failCurrentCounter(!m_connected ? QStringLiteral("SERVICE_DISCONNECT")
+                                        : QStringLiteral("SEARCH_ACTIVE"));
+        return;
+    }
+    const QString line = buildValuesRequest();
+    const ZOVA2Counter &counter = *m_currentCounter;
+    const int deviceType = counter.getDeviceType().toInt();
+    const int firstProfile = counter.getFirstLpDp();
+    const int profileCount = counter.getConfig().section(QLatin1Char(';'), 0, 0).toInt();
+    const QString prefix = QStringLiteral("ZOVA2CountersController::doRequestCounterValues : ");
+    bool ordinary = false;
+    bool profile = false;
+    const bool diz = counter.getBusType() == ZOVA2Counter::BUS_MBUS && (deviceType == 4 || deviceType == 5) &&
+                     firstProfile > 0 && profileCount > 0;
+    if (!line.isEmpty() && diz) {
+        for (const quint32 id : m_dueDatapoints) {
+            const ZOVA2DatapointPtr datapoint = m_sampledDatapoints.value(id);
+            if (!datapoint || datapoint->getZnr() != znr)
+                continue;
+            (int(datapoint->getDpnr()) < firstProfile ? ordinary : profile) = true;
+            if (ordinary && profile)
+                break;
+        }
+    }
+    if (line.isEmpty() || (diz && !ordinary && !profile)) {
+        logDebug(prefix + QStringLiteral("no values to request"));
+        dropCurrentCounter();
+        return;
+    }
+    if (!diz || !profile) {
+        logDebug(prefix + (diz ? QStringLiteral("request ordinary values:: %1")
+                               : QStringLiteral("request values:: %1"))
+                              .arg(line));
+        enqueueRequest({line, 0, ORIGIN_SAMPLING, znr});
+        return;
+    }
+    const QString dizType = QString::number(deviceType - 3);
+    if (!m_dizConfigured.contains(znr))
+        enqueueRequest({(QStringList{QStringLiteral("DIZCONFIG"), QStringLiteral("MBUS"),
+                                     QString::number(counter.getBaud())} +
+                         mbusAddressFields(counter) + QStringList{dizType, QString::number(profileCount)})
+                            .join(kSeparator),
+                        0, ORIGIN_SAMPLING, znr});
+    if (ordinary) {
+        logDebug(prefix + QStringLiteral("request ordinary values:: %1").arg(line));
+        enqueueRequest({line, REQUEST_VALUES_WITH_PROFILE, ORIGIN_SAMPLING, znr});
+    }
+    const QString profileLine = line + kSeparator + dizType;
+    logDebug(prefix + QStringLiteral("request load profile values:: %1").arg(profileLine));
+    enqueueRequest({profileLine, REQUEST_LOAD_PROFILE, ORIGIN_SAMPLING, znr});
+}
+
+/*
+ * Requests the pending meters until one is under way. A meter being read for which nothing is
+ * outstanding any more (its request was refused with BUSY or NACK, or its follow-up request is gone)
+ * would hold the cycle for ever: it fails, and the cycle goes on.
+ */
+void ZOVA2CountersController::continueSamplingTick()
+{
+    for (;;) {
+        while (!m_pendingCounters.isEmpty() && !m_currentCounter) {
+            logDebug(QStringLiteral("ZOVA2CountersController::continueSamplingTick : doRequestCounterValues, "
+                                    "remaining: %1, sampling %2")
+                         .arg(m_pendingCounters.size())
+                         .arg(m_pendingCounters.first()->getZnr()));
+            doRequestCounterValues();
+        }
+        if (!m_currentCounter)
+            break;
+        if (m_requestPending)
+            return;
+        logError(QStringLiteral(
+                     "ZOVA2CountersController::continueSamplingTick : no answer to come for counter %1, "
+                     "it failed")
+                     .arg(m_currentCounter->getZnr()));
+        failCurrentCounter(QStringLiteral("INVALID_RESPONSE"));
+    }
+    while (!m_failedCounters.isEmpty()) {
+        logDebug(
+            kTickPrefix +
+            QStringLiteral("doRequestCounterValues, remaining timed out: %1").arg(m_failedCounters.size()));
+        saveCounterValues(ZOVA2CounterPtr(), m_cycleTime, QStringLiteral("TIMEDOUT"), nullptr);
+    }
+    endSamplingCycle();
+}
+
+void ZOVA2CountersController::endSamplingCycle()
+{
+    m_samplingActive = false;
+    m_firstCyclePending = false;
+    // The worker writes the cycle meanwhile: the two databases are apart.
+    if (m_dataDb)
+        m_dataDb->concludeMeasurementCycle();
+    saveSampledTimes();
+    if (!m_deferredTickTime.isValid())
+        return;
+    const QDateTime deferred = m_deferredTickTime;
+    m_deferredTickTime = QDateTime();
+    doSamplingTick(deferred);
+}

@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 namespace {
 const QChar kSeparator(0x00AE);
@@ -390,9 +392,13 @@ void ZOVA2_DB_DATA::sendLiveData(const ZOVA2Measurement &measurement)
         m_liveDataPrefix = QLatin1String("datapoints") % kSeparator % QLatin1String("livedata") % kSeparator %
                            znr % kSeparator;
     }
-    QString text = m_liveDataPrefix % QString::number(measurement.getDpId()) % kSeparator %
-                   measurement.getSampleTime() % kSeparator % measurement.getFlags() % kSeparator %
-                   measurement.getValue();
+    // The datapoint id is written in place: a text of its own would be one more allocation per row.
+    std::array<char, 16> digits{};
+    const std::to_chars_result end =
+        std::to_chars(digits.data(), digits.data() + digits.size(), measurement.getDpId());
+    const QLatin1String dpid(digits.data(), int(end.ptr - digits.data()));
+    QString text = m_liveDataPrefix % dpid % kSeparator % measurement.getSampleTime() % kSeparator %
+                   measurement.getFlags() % kSeparator % measurement.getValue();
     const QString &reason = measurement.getReason();
     if (!reason.isEmpty())
         text += kSeparator + reason;

@@ -1,5 +1,7 @@
 #include "zova2datapartitions.h"
 
+#include "zova2sqlitestatement.h"
+
 #include "core/devicepath.h"
 #include "core/localconfig.h"
 
@@ -13,6 +15,8 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 
 namespace {
 const QString kConnectionName = QStringLiteral("zova_db_data");
@@ -27,6 +31,16 @@ const QString kLatestQuery = QStringLiteral(
     "SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE dpid = :dpid ORDER BY id DESC LIMIT 1");
 const QString kRowByIdQuery =
     QStringLiteral("SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE id = :id");
+// In row-id order, so that the last row of a datapoint read is its newest.
+const QString kNewestRowsScan = QStringLiteral("SELECT id,dpid FROM Measurements ORDER BY id");
+/*
+ * The newest rows of the current partition, where a datapoint written in the last sampling cycles
+ * has its newest row: looking there costs at most about a hundredth of reading 1,000,000 rows.
+ */
+constexpr int kRecentRows = 10000;
+const QString kRecentQuery =
+    QStringLiteral("SELECT id,dpid,sampletime,flags,value FROM Measurements WHERE dpid = :dpid AND id > "
+                   "(SELECT MAX(id) FROM Measurements) - :recent ORDER BY id DESC LIMIT 1");
 const QString kRotateQueryError =
     QStringLiteral("ZOVA2_DB_DATA::checkAndRotateDb, Error: cannot execute database query: ");
 const QString kRotateOpenError =
@@ -62,6 +76,24 @@ bool readRowById(const QSqlDatabase &db, qint64 id, quint32 dpid, ZOVA2StoredMea
         return false;
     *row = storedFromRow(query);
     return true;
+}
+
+/* Runs work on the connection "zova_db_old_data" to path; false when the file is missing or does
+ * not open. Opening a file that is not there would create an empty one in the data folder. */
+bool withOldDatabase(const QString &path, const std::function<bool(const QSqlDatabase &)> &work)
+{
+    if (!QFileInfo::exists(path))
+        return false;
+    bool done = false;
+    {
+        QSqlDatabase oldDb = QSqlDatabase::addDatabase(kDriver, kOldConnectionName);
+        oldDb.setConnectOptions(kConnectOptions);
+        oldDb.setDatabaseName(path);
+        done = oldDb.open() && work(oldDb);
+        oldDb.close();
+    }
+    QSqlDatabase::removeDatabase(kOldConnectionName);
+    return done;
 }
 
 } // namespace
@@ -249,14 +281,32 @@ void ZOVA2DataPartitions::runSequenceStatement(const QString &sql)
 
 ZOVA2StoredMeasurement ZOVA2DataPartitions::saveMeasurement(quint32 dpid)
 {
-    const auto known = m_newestRows.constFind(dpid);
-    if (known != m_newestRows.constEnd()) {
-        if (!known->exists)
+    auto known = m_newestRows.constFind(dpid);
+    if (known == m_newestRows.constEnd()) {
+        ZOVA2StoredMeasurement recent;
+        switch (findRecentRow(dpid, &recent)) {
+        case Lookup::Known:
+            return recent;
+        case Lookup::Failed:
             return {};
-        ZOVA2StoredMeasurement row;
-        if (readKnownRow(*known, dpid, &row))
-            return row;
+        case Lookup::Uncertain:
+            break;
+        }
+        switch (learnNewestRows(dpid)) {
+        case Lookup::Known:
+            known = m_newestRows.constFind(dpid);
+            break;
+        case Lookup::Failed:
+            return {};
+        case Lookup::Uncertain:
+            return searchPartitions(dpid);
+        }
     }
+    if (!known->exists)
+        return {};
+    ZOVA2StoredMeasurement row;
+    if (readKnownRow(*known, dpid, &row))
+        return row;
     return searchPartitions(dpid);
 }
 
@@ -278,13 +328,19 @@ void ZOVA2DataPartitions::keepNotedRows()
     m_notedRows.clear();
 }
 
+/*
+ * A datapoint whose first noted row goes may have older rows that a partition learnt during the
+ * transaction passed over, since the noted row was newer: such a partition must be learnt again.
+ */
 void ZOVA2DataPartitions::forgetNotedRows()
 {
     for (auto noted = m_notedRows.rbegin(); noted != m_notedRows.rend(); ++noted) {
-        if (noted->wasKnown)
+        if (noted->wasKnown) {
             m_newestRows.insert(noted->dpid, noted->before);
-        else
-            m_newestRows.remove(noted->dpid);
+            continue;
+        }
+        m_newestRows.remove(noted->dpid);
+        m_learntFiles.clear();
     }
     m_notedRows.clear();
 }
@@ -293,6 +349,7 @@ void ZOVA2DataPartitions::forgetNewestRows()
 {
     m_newestRows.clear();
     m_notedRows.clear();
+    m_learntFiles.clear();
 }
 
 /* False when the row is not there any more or cannot be read: the partitions are searched then. */
@@ -300,20 +357,91 @@ bool ZOVA2DataPartitions::readKnownRow(const RowLocation &location, quint32 dpid
 {
     if (location.file == m_currentFile)
         return readRowById(m_dataDb, location.id, dpid, row);
-    const QString &path = m_rowFiles.at(location.file);
-    // Opening a file that is not there would create an empty one in the data folder.
-    if (!QFileInfo::exists(path))
-        return false;
-    bool found = false;
-    {
-        QSqlDatabase oldDb = QSqlDatabase::addDatabase(kDriver, kOldConnectionName);
-        oldDb.setConnectOptions(kConnectOptions);
-        oldDb.setDatabaseName(path);
-        found = oldDb.open() && readRowById(oldDb, location.id, dpid, row);
-        oldDb.close();
+    return withOldDatabase(m_rowFiles.at(location.file),
+                           [&](const QSqlDatabase &db) { return readRowById(db, location.id, dpid, row); });
+}
+
+/*
+ * A datapoint written lately has its newest row among the newest rows of the current partition:
+ * found there, it is remembered. Not worth asking once the partition is learnt.
+ */
+ZOVA2DataPartitions::Lookup ZOVA2DataPartitions::findRecentRow(quint32 dpid, ZOVA2StoredMeasurement *row)
+{
+    if (m_learntFiles.contains(m_currentFile))
+        return Lookup::Uncertain;
+    QSqlQuery query(m_dataDb);
+    query.prepare(kRecentQuery);
+    query.bindValue(QStringLiteral(":dpid"), dpid);
+    query.bindValue(QStringLiteral(":recent"), kRecentRows);
+    if (!query.exec()) {
+        logLookupError(QString(), query.lastError());
+        return Lookup::Failed;
     }
-    QSqlDatabase::removeDatabase(kOldConnectionName);
-    return found;
+    if (!query.next())
+        return Lookup::Uncertain;
+    m_newestRows.insert(dpid, {query.value(0).toLongLong(), m_currentFile, true});
+    *row = storedFromRow(query);
+    return Lookup::Known;
+}
+
+/* Learns the files not learnt yet, the current one first, until one holds the datapoint. */
+ZOVA2DataPartitions::Lookup ZOVA2DataPartitions::learnNewestRows(quint32 dpid)
+{
+    if (!m_learntFiles.contains(m_currentFile) && !learnRows(m_dataDb, m_currentFile, QString()))
+        return Lookup::Failed;
+    for (int i = m_partitions.size() - 2; i >= 0 && !m_newestRows.contains(dpid); --i) {
+        const QString path = partitionPath(m_partitions.at(i));
+        const int file = rowFile(path);
+        if (!m_learntFiles.contains(file) && !learnOlderFile(path, file, dpid))
+            return Lookup::Uncertain;
+    }
+    if (!m_newestRows.contains(dpid))
+        m_newestRows.insert(dpid, RowLocation());
+    return Lookup::Known;
+}
+
+bool ZOVA2DataPartitions::learnOlderFile(const QString &path, int file, quint32 dpid)
+{
+    logDebug(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, will check old database '%1' for measurement "
+                            "with dpid %2")
+                 .arg(path)
+                 .arg(dpid));
+    return withOldDatabase(path, [&](const QSqlDatabase &db) { return learnRows(db, file, path); });
+}
+
+/*
+ * One pass over the rows of the file: the newest row of each datapoint found is remembered unless a
+ * newer one is known already. A row whose datapoint is not an unsigned 32-bit integer belongs to
+ * no datapoint that can be asked for.
+ */
+bool ZOVA2DataPartitions::learnRows(const QSqlDatabase &db, int file, const QString &oldPath)
+{
+    ZOVA2SqliteStatement scan;
+    QHash<quint32, qint64> newest;
+    ZOVA2SqliteStatement::Step step = ZOVA2SqliteStatement::Step::Failed;
+    if (scan.prepare(db, kNewestRowsScan)) {
+        while ((step = scan.nextRow()) == ZOVA2SqliteStatement::Step::Row) {
+            qint64 id = 0;
+            qint64 dpid = 0;
+            if (scan.integerColumn(0, &id) && scan.integerColumn(1, &dpid) && dpid >= 0 &&
+                dpid <= std::numeric_limits<quint32>::max())
+                newest.insert(quint32(dpid), id);
+        }
+    }
+    if (step != ZOVA2SqliteStatement::Step::Done) {
+        logLookupError(oldPath, scan.error());
+        return false;
+    }
+    for (auto row = newest.constBegin(); row != newest.constEnd(); ++row) {
+        if (!m_newestRows.contains(row.key()))
+            m_newestRows.insert(row.key(), {row.value(), file, true});
+    }
+    m_learntFiles.insert(file);
+    logDebug(
+        QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, learnt the newest rows of %1 datapoints from '%2'")
+            .arg(newest.size())
+            .arg(db.databaseName()));
+    return true;
 }
 
 /* The current partition first, then the older ones newest first; the answer is kept when certain. */
@@ -323,12 +451,7 @@ ZOVA2StoredMeasurement ZOVA2DataPartitions::searchPartitions(quint32 dpid)
     {
         QSqlQuery query(m_dataDb);
         if (!queryLatest(query, dpid)) {
-            const QSqlError error = query.lastError();
-            logError(
-                QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
-                               "retrieval database query (%1): %2")
-                    .arg(static_cast<int>(error.type()))
-                    .arg(error.text()));
+            logLookupError(QString(), query.lastError());
             return {};
         }
         if (query.next()) {
@@ -370,13 +493,7 @@ bool ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid, RowLocation *found
         }
         QSqlQuery query(oldDb);
         if (!queryLatest(query, dpid)) {
-            const QSqlError error = query.lastError();
-            logError(
-                QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
-                               "retrieval for old database '%1' query (%2): %3")
-                    .arg(path)
-                    .arg(static_cast<int>(error.type()))
-                    .arg(error.text()));
+            logLookupError(path, query.lastError());
             certain = false;
         } else if (query.next()) {
             *found = {query.value(0).toLongLong(), rowFile(path), true};
@@ -391,9 +508,24 @@ bool ZOVA2DataPartitions::searchOlderPartitions(quint32 dpid, RowLocation *found
     return certain;
 }
 
+/* oldPath: the older partition the lookup failed on; empty for the current one. */
+void ZOVA2DataPartitions::logLookupError(const QString &oldPath, const QSqlError &error)
+{
+    const QString type = QString::number(static_cast<int>(error.type()));
+    if (oldPath.isEmpty())
+        logError(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
+                                "retrieval database query (%1): %2")
+                     .arg(type, error.text()));
+    else
+        logError(QStringLiteral("ZOVA2_DB_DATA::saveMeasurement, Error: cannot execute latest measurement "
+                                "retrieval for old database '%1' query (%2): %3")
+                     .arg(oldPath, type, error.text()));
+}
+
 void ZOVA2DataPartitions::forgetRowsOf(const QString &path)
 {
     const int file = rowFile(path);
+    m_learntFiles.remove(file);
     for (auto known = m_newestRows.begin(); known != m_newestRows.end();) {
         if (known->exists && known->file == file)
             known = m_newestRows.erase(known);

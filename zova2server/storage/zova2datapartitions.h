@@ -4,11 +4,14 @@
 #include "core/logable.h"
 
 #include <QHash>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
 #include <vector>
+
+class QSqlError;
 
 /* The three texts of the newest stored row of a datapoint, each trimmed; all empty when none. */
 struct ZOVA2StoredMeasurement
@@ -29,9 +32,12 @@ struct ZOVA2StoredMeasurement
  * the GUI), and reading it from the files means scanning whole partitions for a datapoint that has
  * no recent row. The storage worker is the only writer, so this object remembers where the newest
  * row of each datapoint lies (file and row id, or that there is none), learnt from the rows written
- * through it and from the first lookup; it forgets the rows of a partition when it removes it.
- * Whoever else changes the files must do so while storage is paused (forgetNewestRows()); a
- * remembered row that has gone is looked up in the files again.
+ * through it and from the files. A lookup that it cannot answer looks among the newest rows of the
+ * current partition, where a datapoint written lately has its newest row; when the datapoint is not
+ * there, it reads the current partition once and learns the newest row of every datapoint in it,
+ * and older partitions likewise, newest first, as far as that lookup needs them. It forgets the
+ * rows of a partition when it removes it. Whoever else changes the files must do so while storage is paused
+ * (forgetNewestRows()); a remembered row that has gone is looked up in the files again.
  *
  * Owns the connection "zova_db_data" (and, during a lookup, "zova_db_old_data"). Create, use and
  * destroy it in one thread; the destructor removes the connection. Calls block on SQLite and on
@@ -57,8 +63,11 @@ public:
     void checkAndRotateDb();
     /*
      * The newest stored row of the datapoint: where it is known, read by its row id; otherwise
-     * looked for from the current partition back to the oldest, and remembered when every
-     * partition could be read. Rows noted in the open transaction count.
+     * looked for among the newest rows of the current partition, and when it is not there the
+     * partitions not learnt yet are learnt from the current one back until one holds the
+     * datapoint. A partition that cannot be read ends the learning; the datapoint is then looked
+     * for row by row in every partition, and remembered when all could be read. Rows noted in the
+     * open transaction count.
      */
     ZOVA2StoredMeasurement saveMeasurement(quint32 dpid);
     /* A row of the datapoint was inserted with this id into the current partition (uncommitted). */
@@ -105,6 +114,14 @@ private:
     };
 
     bool readKnownRow(const RowLocation &location, quint32 dpid, ZOVA2StoredMeasurement *row);
+    /* Known: answered; Failed: the current partition could not be read (logged); Uncertain: go on. */
+    enum class Lookup { Known, Failed, Uncertain };
+    Lookup findRecentRow(quint32 dpid, ZOVA2StoredMeasurement *row);
+    /* Known: dpid is now remembered; Uncertain: an older partition could not be read. */
+    Lookup learnNewestRows(quint32 dpid);
+    bool learnOlderFile(const QString &path, int file, quint32 dpid);
+    bool learnRows(const QSqlDatabase &db, int file, const QString &oldPath);
+    void logLookupError(const QString &oldPath, const QSqlError &error);
     ZOVA2StoredMeasurement searchPartitions(quint32 dpid);
     bool searchOlderPartitions(quint32 dpid, RowLocation *found, ZOVA2StoredMeasurement *row);
     void forgetRowsOf(const QString &path);
@@ -116,6 +133,9 @@ private:
     QHash<quint32, RowLocation> m_newestRows;
     QStringList m_rowFiles; // every file a remembered row has been in, never shrinks
     int m_currentFile = 0;  // m_rowFiles index of the current partition
+    // m_rowFiles indexes of the files whose every datapoint's newest row is remembered (in that
+    // file or a newer one)
+    QSet<int> m_learntFiles;
     std::vector<NotedRow> m_notedRows;
 };
 

@@ -6,6 +6,7 @@
 #include <QSqlDriver>
 #include <QVariant>
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -50,6 +51,7 @@ bool ZOVA2SqliteStatement::prepare(const QSqlDatabase &db, const QString &sql)
     if (handle)
         return prepareNative(handle, sql);
     m_query = std::make_unique<QSqlQuery>(db);
+    m_query->setForwardOnly(true);
     if (m_query->prepare(sql))
         return true;
     m_error = m_query->lastError();
@@ -96,16 +98,22 @@ ZOVA2SqliteStatement::Ascii ZOVA2SqliteStatement::bindAscii(int index, const QSt
     if (index < 1 || index > kSlots)
         return Ascii::NotAscii;
     std::string &slot = m_utf8[static_cast<size_t>(index - 1)];
-    slot.resize(static_cast<size_t>(text.size()));
-    const QChar *chars = text.constData();
-    for (int i = 0; i < text.size(); ++i) {
-        const ushort code = chars[i].unicode();
-        if (code == 0)
-            return Ascii::HasNul;
-        if (code >= 0x80)
-            return Ascii::NotAscii;
-        slot[static_cast<size_t>(i)] = static_cast<char>(code);
+    const auto size = static_cast<size_t>(text.size());
+    slot.resize(size);
+    // Narrowed and checked in passes without branches, which the compiler runs on whole vectors.
+    const auto *codes = reinterpret_cast<const ushort *>(text.constData());
+    char *narrow = &slot[0];
+    ushort high = 0;
+    ushort low = 0xFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        high |= codes[i];
+        low = std::min(low, codes[i]);
+        narrow[i] = static_cast<char>(codes[i]);
     }
+    if (high >= 0x80)
+        return Ascii::NotAscii;
+    if (low == 0)
+        return Ascii::HasNul;
     // A null QString gives an empty slot, bound as empty text like the literal ''.
     sqlite3_bind_text(m_statement, index, slot.data(), static_cast<int>(slot.size()), SQLITE_STATIC);
     return Ascii::Bound;
@@ -147,6 +155,43 @@ bool ZOVA2SqliteStatement::run()
     return false;
 }
 
+ZOVA2SqliteStatement::Step ZOVA2SqliteStatement::nextRow()
+{
+    if (m_query) {
+        if (!m_selecting && !m_query->exec()) {
+            m_error = m_query->lastError();
+            return Step::Failed;
+        }
+        m_selecting = true;
+        if (m_query->next())
+            return Step::Row;
+        m_error = m_query->lastError();
+        return m_error.isValid() ? Step::Failed : Step::Done;
+    }
+    const int result = sqlite3_step(m_statement);
+    if (result == SQLITE_ROW)
+        return Step::Row;
+    if (result == SQLITE_DONE)
+        return Step::Done;
+    setNativeError(kFetchError, QSqlError::StatementError);
+    return Step::Failed;
+}
+
+bool ZOVA2SqliteStatement::integerColumn(int column, qint64 *value) const
+{
+    if (m_query) {
+        const QVariant field = m_query->value(column);
+        if (field.type() != QVariant::LongLong && field.type() != QVariant::Int)
+            return false;
+        *value = field.toLongLong();
+        return true;
+    }
+    if (sqlite3_column_type(m_statement, column) != SQLITE_INTEGER)
+        return false;
+    *value = sqlite3_column_int64(m_statement, column);
+    return true;
+}
+
 qint64 ZOVA2SqliteStatement::lastInsertId() const
 {
     if (m_query)
@@ -157,6 +202,7 @@ qint64 ZOVA2SqliteStatement::lastInsertId() const
 void ZOVA2SqliteStatement::finalize()
 {
     m_query.reset();
+    m_selecting = false;
     if (m_statement)
         sqlite3_finalize(m_statement);
     m_statement = nullptr;

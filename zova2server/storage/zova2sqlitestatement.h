@@ -14,7 +14,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 /*
- * One INSERT compiled once on an open connection and run once per row with fresh values.
+ * One INSERT compiled once on an open connection and run once per row with fresh values, or one
+ * SELECT whose rows are read in turn.
  *
  * Qt's binding layer costs about as much per row as SQLite's own INSERT, so the statement is
  * compiled on the connection's native SQLite handle when the Qt driver runs on the same SQLite
@@ -48,6 +49,11 @@ public:
     void bindNumber(int index, quint64 number);
     /* Runs the statement once and makes it ready for the next values; false with error(). */
     bool run();
+    /* Steps a SELECT to its next row: Row, Done after the last, Failed with error(). */
+    enum class Step { Row, Done, Failed };
+    Step nextRow();
+    /* The column (from 0) of the current row when it holds an integer; false for any other value. */
+    bool integerColumn(int column, qint64 *value) const;
     /* The row id of the row the last successful run() inserted. */
     qint64 lastInsertId() const;
     /* As the Qt driver reports it: a failed run is of the connection type, with SQLite's code. */
@@ -69,6 +75,7 @@ private:
     sqlite3 *m_handle = nullptr;
     sqlite3_stmt *m_statement = nullptr;
     std::unique_ptr<QSqlQuery> m_query;
+    bool m_selecting = false; // the Qt query of a SELECT has been executed
     QSqlError m_error;
     // UTF-8 values of the first placeholders, bound from here without a copy.
     std::array<std::string, kSlots> m_utf8;
