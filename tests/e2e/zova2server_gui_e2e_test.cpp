@@ -128,13 +128,14 @@ TEST_F(GuiFrontEndsE2eTest, GlobalLiveDataSubscriptionStaysOpenAndGetsNoAnswers)
     EXPECT_EQ(status, QByteArray("glob®init®running®modules®extension"));
     ASSERT_TRUE(programHasRead(subscriber, kGlobalPort));
 
+    // A later pass of the supervisor may report its status again; an acknowledgement never comes.
     expectAcknowledgedAndClosed("put®storage®pause\n", "put®storage®pause®ack");
     EXPECT_EQ(subscriber.socket().state(), QAbstractSocket::ConnectedState);
-    EXPECT_EQ(subscriber.pending(), QByteArray());
+    EXPECT_FALSE(subscriber.pending().contains("ack")) << "another client's acknowledgement";
 
     subscriber.send("put®storage®pause\n");
     EXPECT_TRUE(subscriber.waitForDisconnected());
-    EXPECT_EQ(subscriber.pending(), QByteArray()) << "no acknowledgement on a live-data connection";
+    EXPECT_FALSE(subscriber.pending().contains("ack")) << "no acknowledgement on a live-data connection";
     EXPECT_TRUE(server.isRunning());
 }
 
