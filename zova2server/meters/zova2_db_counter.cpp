@@ -3,6 +3,7 @@
 #include "core/localconfig.h"
 #include "meters/zova2counterdb_p.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -24,6 +25,9 @@ const QString kDatapointColumns = QStringLiteral(
     "SELECT dp.id,dp.znr,dp.dpnr,dp.register,dp.name,dp.factor,dp.unit,dp.range,dp.last,"
     "de.readout,de.measuring,de.prim,de.u,de.i,de.datatype,de.sens_type,de.sens_offset,de.obis_id,"
     "de.app,de.app_args,dp.freeze_id,de.config ");
+const QString kDatapointsOfMeter =
+    QStringLiteral("from Datapoints as dp, datapoints_extension as de WHERE dp.id = de.id and znr ");
+const QString kUpdateLast = QStringLiteral("UPDATE Datapoints SET last=:last WHERE id=:id");
 const QString kInsertDatapoint =
     QStringLiteral("INSERT INTO Datapoints (znr,dpnr,register,name,factor,unit,range,last,bacnet_id)");
 const QString kInsertDatapointTail = QStringLiteral(",DateTime(CURRENT_TIMESTAMP, 'localtime'),0);");
@@ -108,6 +112,17 @@ quint32 datapointKey(const ZOVA2Counter &counter, const ZOVA2Datapoint &datapoin
     return ok ? reg : 0;
 }
 
+/* "IN (:z0,:z1,...)", one placeholder per meter, with the meters' ids bound in values. */
+QString meterIdList(const QList<ZOVA2CounterPtr> &counters, QVariantMap *values)
+{
+    QStringList placeholders;
+    for (const ZOVA2CounterPtr &counter : counters) {
+        placeholders << QStringLiteral(":z%1").arg(placeholders.size());
+        values->insert(placeholders.last(), int(counter->getZnr()));
+    }
+    return QStringLiteral("IN (") + placeholders.join(QLatin1Char(',')) + QLatin1Char(')');
+}
+
 /* " AND dpnr >= (:dpnr)" when only the datapoints from `from` on are meant. */
 QString fromClause(int from)
 {
@@ -150,6 +165,19 @@ bool ZOVA2_DB_COUNTER::getCounterStatus(quint32 znr)
            query.next() && query.value(0).toInt() != 0;
 }
 
+QSet<quint32> ZOVA2_DB_COUNTER::getActiveCounterIds()
+{
+    QSet<quint32> ids;
+    QSqlQuery query(connection());
+    if (!CounterDb::exec(query, QStringLiteral("SELECT znr,status from Counter")))
+        return ids;
+    while (query.next()) {
+        if (query.value(1).toInt() != 0)
+            ids.insert(query.value(0).toUInt());
+    }
+    return ids;
+}
+
 QSet<ZOVA2CounterPtr> ZOVA2_DB_COUNTER::getDizCounters()
 {
     QSet<ZOVA2CounterPtr> counters;
@@ -186,10 +214,8 @@ bool ZOVA2_DB_COUNTER::populateCounterDatapoints(ZOVA2Counter &counter)
 {
     const QDateTime defaultLast = CounterDb::defaultLastTime();
     QSqlQuery query(connection());
-    if (!CounterDb::exec(query,
-                         kDatapointColumns +
-                             QStringLiteral("from Datapoints as dp, datapoints_extension as de "
-                                            "WHERE dp.id = de.id and znr = (:znr)"),
+    query.setForwardOnly(true);
+    if (!CounterDb::exec(query, kDatapointColumns + kDatapointsOfMeter + QStringLiteral("= (:znr)"),
                          {{kZnr, int(counter.getZnr())}})) {
         logError(kQueryError.arg(QStringLiteral("populateCounterDatapoints")) + query.lastError().text());
         return false;
@@ -203,6 +229,43 @@ bool ZOVA2_DB_COUNTER::populateCounterDatapoints(ZOVA2Counter &counter)
     }
     counter.setDatapoints(datapoints);
     return found;
+}
+
+/* The Datapoints table has no index on znr: every statement over it reads the whole table, so the
+ * meters of a sampling cycle are read in one. */
+void ZOVA2_DB_COUNTER::populateCounters(const QList<ZOVA2CounterPtr> &counters)
+{
+    if (counters.isEmpty())
+        return;
+    QHash<quint32, ZOVA2Counter *> byZnr;
+    for (const ZOVA2CounterPtr &counter : counters)
+        byZnr.insert(counter->getZnr(), counter.data());
+    QVariantMap values;
+    const QString ids = meterIdList(counters, &values);
+    {
+        QSqlQuery query(connection());
+        if (CounterDb::exec(query, kCounterColumns + QStringLiteral("where znr ") + ids, values)) {
+            while (query.next()) {
+                if (ZOVA2Counter *counter = byZnr.value(query.value(0).toUInt()))
+                    readCounterRow(query, *counter);
+            }
+        }
+    }
+    const QDateTime defaultLast = CounterDb::defaultLastTime();
+    QSqlQuery query(connection());
+    query.setForwardOnly(true);
+    if (!CounterDb::exec(query, kDatapointColumns + kDatapointsOfMeter + ids, values)) {
+        logError(kQueryError.arg(QStringLiteral("populateCounterDatapoints")) + query.lastError().text());
+        return;
+    }
+    QHash<quint32, ZOVA2DatapointMap> datapoints;
+    while (query.next()) {
+        const ZOVA2DatapointPtr datapoint = readDatapointRow(query, true, defaultLast);
+        if (const ZOVA2Counter *counter = byZnr.value(datapoint->getZnr()))
+            datapoints[datapoint->getZnr()].insert(datapointKey(*counter, *datapoint), datapoint);
+    }
+    for (auto it = byZnr.constBegin(); it != byZnr.constEnd(); ++it)
+        it.value()->setDatapoints(datapoints.value(it.key()));
 }
 
 ZOVA2DatapointPtr ZOVA2_DB_COUNTER::getDatapointById(quint32 id)
@@ -286,9 +349,38 @@ bool ZOVA2_DB_COUNTER::isPrimAddrFree(quint32 prim)
 bool ZOVA2_DB_COUNTER::saveDPLastSamplingOrConfigChange(const ZOVA2Datapoint &datapoint)
 {
     return CounterDb::execLogged(
-        connection(), QStringLiteral("UPDATE Datapoints SET last=:last WHERE id=:id"),
+        connection(), kUpdateLast,
         {{QStringLiteral(":last"), datapoint.getLastString()}, {QStringLiteral(":id"), datapoint.getId()}},
         *this, kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")));
+}
+
+/* The datapoints of a cycle share their last time: its text is made once per time. */
+bool ZOVA2_DB_COUNTER::saveDPLastSamplingTimes(const QList<ZOVA2DatapointPtr> &datapoints)
+{
+    QSqlQuery query(connection());
+    if (!query.prepare(kUpdateLast)) {
+        logError(kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")) +
+                 query.lastError().text());
+        return false;
+    }
+    bool saved = true;
+    QDateTime time;
+    QString text;
+    for (const ZOVA2DatapointPtr &datapoint : datapoints) {
+        const QDateTime &last = datapoint->getLast();
+        if (text.isNull() || last.date() != time.date() || last.time() != time.time()) {
+            time = last;
+            text = datapoint->getLastString();
+        }
+        query.bindValue(QStringLiteral(":last"), text);
+        query.bindValue(QStringLiteral(":id"), datapoint->getId());
+        if (query.exec())
+            continue;
+        logError(kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")) +
+                 query.lastError().text());
+        saved = false;
+    }
+    return saved;
 }
 
 bool ZOVA2_DB_COUNTER::saveCounterFirstLPDP(const ZOVA2Counter &counter)

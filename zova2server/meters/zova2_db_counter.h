@@ -5,6 +5,7 @@
 #include "meters/zova2counter.h"
 #include "meters/zova2datapoint.h"
 
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -42,6 +43,9 @@ public:
 
     /* True when the meter's row exists and its status is non-zero. */
     bool getCounterStatus(quint32 znr);
+    /* The ids of the meters whose status is non-zero: getCounterStatus of every meter in one
+     * statement; empty when it fails. */
+    QSet<quint32> getActiveCounterIds();
     /* The meters on bus "MBUS" of device type 4 or 5 whose configuration number is positive, without
      * datapoints. */
     QSet<ZOVA2CounterPtr> getDizCounters();
@@ -51,6 +55,12 @@ public:
     /* Replaces the meter's datapoint map by its rows (keyed by register on bus "MODBUS", else by
      * dpnr); true when at least one row was read. A failed statement is logged and keeps the map. */
     bool populateCounterDatapoints(ZOVA2Counter &counter);
+    /*
+     * populateCounter for meters of distinct ids at once: one statement over their Counter rows and
+     * one over their datapoints, each meter filled as populateCounter fills it. A failed datapoint
+     * statement is logged once and keeps every meter's map.
+     */
+    void populateCounters(const QList<ZOVA2CounterPtr> &counters);
     /* The datapoint with that id; null when there is none. */
     ZOVA2DatapointPtr getDatapointById(quint32 id);
     /* Every datapoint with a range other than 0, by id. */
@@ -66,6 +76,9 @@ public:
 
     /* Single-statement updates of the meter's or datapoint's row by its id. */
     bool saveDPLastSamplingOrConfigChange(const ZOVA2Datapoint &datapoint);
+    /* saveDPLastSamplingOrConfigChange for each datapoint, with one prepared statement; true when
+     * every row was updated. Each failure is logged as the single update logs it. */
+    bool saveDPLastSamplingTimes(const QList<ZOVA2DatapointPtr> &datapoints);
     bool saveCounterFirstLPDP(const ZOVA2Counter &counter);
     bool saveCounterConfigAndType(const ZOVA2Counter &counter);
     bool saveCounterLastSync(const ZOVA2Counter &counter);
