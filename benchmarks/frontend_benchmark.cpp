@@ -218,7 +218,7 @@ public:
     /* Sets syslog's priority mask, which the engine asks before an entry is built. */
     bool useLogMask(int mask)
     {
-        setlogmask(mask);
+        m_engine->setPriorityMask(mask);
         return m_registered;
     }
 

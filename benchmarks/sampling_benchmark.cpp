@@ -4,8 +4,8 @@
  * SQLite storing the same 10,000 rows in one transaction with one prepared statement, measured in
  * turns in the same run. Also the time from the tick to the cycle's conclusion (the controller's
  * part; the worker writes the cycle after it), the CPU time of the main thread (the counters
- * controller) per meter answer, the log lines a cycle writes and the process's resident memory
- * after the cycle.
+ * controller) per meter answer, the log lines of a cycle and the process's resident memory after
+ * the cycle.
  *
  * A scripted meterhub in a thread of its own answers every GETVALS at once with the meter's
  * CNTRVALS line. The counters controller connects to 127.0.0.1:15010: run the benchmark where that
@@ -13,10 +13,10 @@
  *   unshare -n sh -c 'ip link set lo up && build/bin/sampling_benchmark'
  * Everything else lives in a temporary device root.
  *
- * Logging runs twice: as shipped (syslog's priority mask lets every entry through, so every debug
- * line is built and written) and with debug entries masked out through setlogmask, which the
- * engine asks before an entry is built. Lines are composed as the syslog engine composes them and
- * counted, not handed to syslog: what syslog itself costs per line depends on the device's daemon.
+ * Entries go through the program's syslog engine, first as shipped (syslog's priority mask lets
+ * every entry through, so every debug line is built and queued for the syslog writer, which drops
+ * what finds its queue full), then with debug entries masked out through the engine's priority
+ * mask, which is asked before an entry is built.
  */
 #include "core/localconfig.h"
 #include "core/logengineregistry.h"
@@ -111,15 +111,16 @@ QString meterAddress(int meter)
 }
 
 /*
- * The syslog engine's gate and line composition, with the lines counted instead of sent. The
- * storage worker's own entries always pass the gate: the benchmark watches its commit line, and
- * the worker writes a handful per cycle.
+ * The program's syslog engine, which the controller's entries pass through as they do in the
+ * running program, and a watch on the storage worker's commit line. The worker's own entries
+ * always pass the gate so that the commit is seen also with debug masked; it writes a handful per
+ * cycle, and only those the engine takes are handed on.
  */
-class CountingLogEngine : public ZOVA2LogEngine
+class WatchingLogEngine : public ZOVA2LogEngine
 {
 public:
-    bool open() override { return true; }
-    void close() override {}
+    bool open() override { return m_syslog.open(); }
+    void close() override { m_syslog.close(); }
     bool accepts(int level, int category) const override
     {
         return m_syslog.accepts(level, category) || QThread::currentThread() == m_worker.load();
@@ -130,9 +131,11 @@ public:
             watchWorker(entry);
         if (!m_syslog.accepts(entry.level, entry.category))
             return;
-        if (ZOVA2SyslogLogEngine::compose(entry))
-            ++m_lines;
+        ++m_lines;
+        m_syslog.write(entry);
     }
+    /* Sets syslog's priority mask through the engine, as the program would. */
+    void setPriorityMask(int mask) { m_syslog.setPriorityMask(mask); }
     /* The thread whose entries always pass. */
     void setWorker(QThread *worker) { m_worker = worker; }
     /* The loop to end when the worker commits. */
@@ -156,7 +159,9 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_lastCommit;
     }
+    /* Lines handed to the engine, and those its writer had no room for. */
     long lines() const { return m_lines; }
+    quint64 dropped() const { return m_syslog.droppedEntries(); }
 
 private:
     void watchWorker(const LogEntry &entry)
@@ -243,7 +248,7 @@ public:
             settings.setValue(QStringLiteral("Database/load_modbus_templates"), false);
         }
         LocalConfig::load(file(kIniPath));
-        LogEngineRegistry::registerEngine(&m_counter);
+        m_logReady = m_counter.open() && LogEngineRegistry::registerEngine(&m_counter);
     }
 
     ~Bench()
@@ -260,6 +265,8 @@ public:
     }
 
     QString file(const QString &devicePath) const { return m_root.path() + devicePath; }
+    bool logReady() const { return m_logReady; }
+    void setLogMask(int mask) { m_counter.setPriorityMask(mask); }
 
     bool layOut()
     {
@@ -357,6 +364,7 @@ public:
         double concludedSeconds = 0;
         double cpuPerAnswer = 0;
         long logLines = 0;
+        long droppedLines = 0;
         double residentMiB = 0;
     };
 
@@ -366,6 +374,7 @@ public:
         m_cycleTime = m_cycleTime.addSecs(60);
         const long commits = m_counter.commits();
         const long lines = m_counter.lines();
+        const quint64 dropped = m_counter.dropped();
         QEventLoop waiting;
         QTimer::singleShot(std::chrono::milliseconds(kWaitLimit), &waiting, &QEventLoop::quit);
         m_counter.setWaiter(&waiting);
@@ -381,6 +390,7 @@ public:
         cycle->seconds = std::chrono::duration<double>(m_counter.lastCommit() - begin).count();
         cycle->concludedSeconds = std::chrono::duration<double>(m_concluded - begin).count();
         cycle->logLines = m_counter.lines() - lines;
+        cycle->droppedLines = long(m_counter.dropped() - dropped);
         cycle->residentMiB = residentMiB();
         return storedRows() == qint64(kRows) * (m_cyclesRun += 1);
     }
@@ -430,7 +440,8 @@ private:
     }
 
     QTemporaryDir m_root;
-    CountingLogEngine m_counter;
+    WatchingLogEngine m_counter;
+    bool m_logReady = false;
     QDateTime m_cycleTime{QDate(2024, 1, 15), QTime(12, 0)};
     std::unique_ptr<ZOVA2_DB_DATA> m_worker;
     std::unique_ptr<QThread> m_meterhubThread;
@@ -443,16 +454,17 @@ private:
 /* kCycles cycles under the log mask, each followed by plain SQLite; prints them and their summary. */
 bool runCycles(Bench &bench, const char *logging, int mask)
 {
-    setlogmask(mask);
+    bench.setLogMask(mask);
     std::vector<double> cycleSeconds;
     std::vector<double> concludedSeconds;
     std::vector<double> plainSeconds;
     std::vector<double> cpuPerAnswer;
     std::vector<double> logLines;
+    std::vector<double> droppedLines;
     double resident = 0;
     std::printf("\nlogging %s\n", logging);
-    std::printf("%5s | %12s | %14s | %12s | %13s | %10s | %7s\n", "cycle", "cycle rows/s", "plain rows/s",
-                "concluded ms", "CPU us/answer", "log lines", "RSS MiB");
+    std::printf("%5s | %12s | %14s | %12s | %13s | %9s | %9s | %7s\n", "cycle", "cycle rows/s",
+                "plain rows/s", "concluded ms", "CPU us/answer", "log lines", "dropped", "RSS MiB");
     for (int run = 0; run < kCycles; ++run) {
         Bench::Cycle cycle;
         if (!bench.runCycle(&cycle)) {
@@ -465,10 +477,11 @@ bool runCycles(Bench &bench, const char *logging, int mask)
         plainSeconds.push_back(plain);
         cpuPerAnswer.push_back(cycle.cpuPerAnswer);
         logLines.push_back(double(cycle.logLines));
+        droppedLines.push_back(double(cycle.droppedLines));
         resident = cycle.residentMiB;
-        std::printf("%5d | %12.0f | %14.0f | %12.1f | %13.1f | %10ld | %7.1f\n", run + 1,
+        std::printf("%5d | %12.0f | %14.0f | %12.1f | %13.1f | %9ld | %9ld | %7.1f\n", run + 1,
                     kRows / cycle.seconds, kRows / plain, cycle.concludedSeconds * 1e3,
-                    cycle.cpuPerAnswer * 1e6, cycle.logLines, cycle.residentMiB);
+                    cycle.cpuPerAnswer * 1e6, cycle.logLines, cycle.droppedLines, cycle.residentMiB);
     }
     std::printf("%d cycles, logging %s: median (best)\n", kCycles, logging);
     std::printf("  sampling cycle, tick to commit:     %9.0f (%9.0f) rows/s, %7.1f (%7.1f) ms\n",
@@ -483,7 +496,8 @@ bool runCycles(Bench &bench, const char *logging, int mask)
                 median(plainSeconds) / median(cycleSeconds), minimum(plainSeconds) / minimum(cycleSeconds));
     std::printf("  main-thread CPU per answer:         %9.1f (%9.1f) us\n", median(cpuPerAnswer) * 1e6,
                 minimum(cpuPerAnswer) * 1e6);
-    std::printf("  log lines per cycle:                %9.0f\n", median(logLines));
+    std::printf("  log lines per cycle:                %9.0f, of which the syslog writer dropped %.0f\n",
+                median(logLines), median(droppedLines));
     std::printf("  resident memory after the last cycle: %.1f MiB\n", resident);
     return true;
 }
@@ -494,7 +508,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     Bench bench;
-    if (!bench.layOut() || !bench.start()) {
+    if (!bench.logReady() || !bench.layOut() || !bench.start()) {
         std::fprintf(stderr, "the benchmark could not be set up\n");
         return 1;
     }

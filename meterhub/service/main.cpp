@@ -1,6 +1,7 @@
 #include "mbus_config.h"
 #include "mbus_log.h"
 #include "mbus_server.h"
+#include "mbus_syslog.h"
 #include "modbus_client_communication.h"
 #include "transceiver.h"
 
@@ -12,6 +13,8 @@
 namespace {
 
 constexpr const char *kVersion = "v1.0";
+/* How long the end of the process waits for the syslog writer to write what is queued. */
+constexpr int SYSLOG_STOP_WAIT_MS = 2000;
 
 /* The start banner is logged at INFO in the domains CONTROL and MODBUS, whatever the settings. */
 void logStartBanner()
@@ -28,7 +31,7 @@ void logStartBanner()
 void closeProcess()
 {
     closeMbusCommunication();
-    closelog();
+    mbusSyslogStop(SYSLOG_STOP_WAIT_MS);
 }
 
 } // namespace
@@ -37,10 +40,11 @@ int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     openlog("meterhub", LOG_PID, MBUS_SYSLOG_FACILITY);
+    mbusSyslogStart();
     logStartBanner();
     setLogDomainFlags(nullptr, LogDomain::ALL & ~LogDomain::DYNMEM, 1);
     if (readConf() != 0) {
-        closelog();
+        mbusSyslogStop(SYSLOG_STOP_WAIT_MS);
         return 1;
     }
     logSettings();

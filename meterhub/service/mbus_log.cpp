@@ -1,8 +1,8 @@
 #include "mbus_log.h"
-#include "mbus_log_p.h"
 
 #include "mbus_alloc.h"
 #include "mbus_devicepath.h"
+#include "mbus_syslog.h"
 
 #include <cctype>
 #include <cerrno>
@@ -34,14 +34,6 @@ const char *const kLevelNames[] = {"OFF",  "ERROR", "WARNING",   "NOTICE",
 /* INFO goes to syslog as debug, not as info. */
 const int kSyslogPriority[] = {LOG_DEBUG, LOG_ERR,   LOG_WARNING, LOG_NOTICE, LOG_DEBUG,
                                LOG_DEBUG, LOG_DEBUG, LOG_DEBUG,   LOG_DEBUG};
-
-std::atomic<SyslogFunction> sSyslog{syslog};
-
-/* Every line names the facility itself, so lines logged before openlog() land there as well. */
-void sendToSyslog(int priority, unsigned long millis, const char *text)
-{
-    sSyslog.load()(MBUS_SYSLOG_FACILITY | priority, ".%03lus %s", millis, text);
-}
 
 struct ResultCodeName
 {
@@ -167,7 +159,7 @@ void writeLoggerFault(const char *fault)
     char text[128];
     snprintf(text, sizeof text, fault, "mbusServerLogD");
     printf("%s [%s] %s", timeText, "ERROR", text);
-    sendToSyslog(LOG_ERR, millis, text);
+    mbusSyslogWrite(LOG_ERR, millis, text);
 }
 
 FILE *openLogFileLocked()
@@ -202,7 +194,7 @@ void writeToLogFile(const char *timeText, const char *levelName, char *text, siz
         snprintf(text, textSize, "%s: Konnte Log-Datei nicht öffnen. Datei-Logging nicht möglich.\n",
                  "mbusServerLogD");
         printf("%s [%s] %s", timeText, levelName, text);
-        sendToSyslog(LOG_ERR, millis, text);
+        mbusSyslogWrite(LOG_ERR, millis, text);
     }
     pthread_mutex_unlock(&sLogFileMutex);
 }
@@ -236,18 +228,13 @@ void mbusServerLogD(uint64_t domains, int level, const char *format, ...)
     va_end(args);
 
     const char *levelName = lineLevelName(level);
-    sendToSyslog(kSyslogPriority[effectiveLevel(level)], millis, text);
+    mbusSyslogWrite(kSyslogPriority[effectiveLevel(level)], millis, text);
     printf("%s [%s] %s", timeText, levelName, text);
     if (mbusServerLogToFile.load())
         writeToLogFile(timeText, levelName, text, LOG_TEXT_SIZE - 1, millis);
 
     myFree(text, "mbus_server", __LINE__, "<genericThread>", __func__);
     myFree(timeText, "mbus_server", __LINE__, "<genericThread>", __func__);
-}
-
-void setSyslogFunction(SyslogFunction function)
-{
-    sSyslog.store(function ? function : syslog);
 }
 
 int isLogEnabled(uint64_t domains, int level)

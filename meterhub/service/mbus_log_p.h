@@ -1,7 +1,7 @@
 #ifndef MBUS_LOG_P_H
 #define MBUS_LOG_P_H
 
-/* Internal to the log module and its tests. */
+/* Internal to the log modules and their tests. */
 
 /* The call that hands a log line to syslog, with syslog(3)'s signature. */
 using SyslogFunction = void (*)(int priority, const char *format, ...);

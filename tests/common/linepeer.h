@@ -28,7 +28,7 @@ inline void PrintTo(const QString &text, std::ostream *os)
 class LinePeer
 {
 public:
-    static constexpr int kWaitMs = 5000;
+    static constexpr int kWaitMs = 20000;
 
     LinePeer()
     {

@@ -1,15 +1,23 @@
 #include "linepeer.h"
 #include "serverrootfixture.h"
 #include "sqlitefixture.h"
+#include "stucksyslog.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QStringList>
+#include <QTcpSocket>
 #include <QtTest/QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
 /*
  * zova2Server on the simulated I/O library in a device root with a device layout: the I/O
@@ -63,6 +71,17 @@ protected:
 
     QString ask(const QString &line) { return tool(line.split(QLatin1Char(' '))).text; }
 
+    /*
+     * Waits until the library inside the program answers on its control socket and the polling
+     * thread has begun its second pass: its first pass has read every input then, so a change made
+     * from now on is a change of what the poller has seen, not its first reading.
+     */
+    bool waitForPolling()
+    {
+        return QTest::qWaitFor(
+            [this] { return ask(QStringLiteral("calls zova_IoTransaction")).toInt() >= 2; }, kWaitMs);
+    }
+
     static QCoreApplication *app;
 };
 
@@ -73,10 +92,13 @@ TEST_F(Zova2ServerIoE2eTest, ControllerStartsOnTheDeviceLayout)
     ASSERT_TRUE(root.mkdir(QStringLiteral("/var/www/html/resources/data")));
     ASSERT_TRUE(execSql(root.file(kIoDb), {ioSettingsSchema()}));
     ASSERT_TRUE(startServer());
+    ASSERT_TRUE(waitForPolling());
 
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaGet_DriverStatus")), QStringLiteral("1"));
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaCount_Rel")), QStringLiteral("1"));
-    EXPECT_EQ(ask(QStringLiteral("calls ExtModGet_DeviceType")), QStringLiteral("6"));
+    // Each build of the module table asks all six slots; the supervisor's status updates rebuild it,
+    // maybe while the count is read.
+    EXPECT_GE(ask(QStringLiteral("calls ExtModGet_DeviceType")).toInt(), 6);
     // The pulse counts of the eight inputs of the module in slot 2 were read when its points were
     // built, and are read again on every pass of the polling thread since.
     EXPECT_GE(ask(QStringLiteral("calls zovaGet_DiCounter64")).toInt(), 8);
@@ -86,6 +108,7 @@ TEST_F(Zova2ServerIoE2eTest, ControllerStartsOnTheDeviceLayout)
 TEST_F(Zova2ServerIoE2eTest, ControlToolReadsAndSetsPointsOfTheRunningProgram)
 {
     ASSERT_TRUE(startServer());
+    ASSERT_TRUE(waitForPolling());
     EXPECT_EQ(ask(QStringLiteral("set count 2 7 18446744073709551615")), QStringLiteral("ok"));
     EXPECT_EQ(ask(QStringLiteral("get count 2 7")), QStringLiteral("18446744073709551615"));
     EXPECT_EQ(ask(QStringLiteral("get do 0 3")), QStringLiteral("0"));
@@ -103,6 +126,7 @@ TEST_F(Zova2ServerIoE2eTest, ControlToolReadsAndSetsPointsOfTheRunningProgram)
 TEST_F(Zova2ServerIoE2eTest, WithoutTheIoDatabaseTheControllerStartsAndCreatesNone)
 {
     ASSERT_TRUE(startServer());
+    ASSERT_TRUE(waitForPolling());
     EXPECT_EQ(ask(QStringLiteral("calls QJzovaCount_Rel")), QStringLiteral("1"));
     EXPECT_FALSE(root.exists(kIoDb));
 }
@@ -133,6 +157,7 @@ TEST_F(Zova2ServerIoE2eTest, InputChangeReachesLiveDataAndTheDataDatabase)
                                                     "role, pccapable, pcactive) VALUES ('di®02_0', "
                                                     "'Door', 1, 0, 1, 0)")}));
     ASSERT_TRUE(startServer({kIoPort}));
+    ASSERT_TRUE(waitForPolling());
     LinePeer subscriber;
     ASSERT_TRUE(subscriber.connectTo(kIoPort));
     subscriber.send("get®livedata®di\n");
@@ -151,6 +176,110 @@ TEST_F(Zova2ServerIoE2eTest, InputChangeReachesLiveDataAndTheDataDatabase)
     ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 2; }, kWaitMs));
     EXPECT_EQ(storedIoEvents(root),
               (QList<QStringList>{{"di", "02_0", "1", "E", "0"}, {"di", "02_0", "0", "E", "0"}}));
+    EXPECT_TRUE(server.isRunning());
+}
+
+/*
+ * A syslog that takes nothing (its socket full and never read) holds up neither the start-up nor
+ * the polling thread nor the front end: single input changes still reach the live-data client
+ * within one polling period (250 ms) plus 100 ms, measured from the moment the control tool has
+ * set the input; the median of the changes is held to that bound, and none may take more than a
+ * second, which leaves room for a busy machine.
+ */
+TEST_F(Zova2ServerIoE2eTest, InputChangesReachLiveDataWhileSyslogTakesNothing)
+{
+    StuckSyslog syslog;
+    if (!syslog.active())
+        GTEST_SKIP() << "needs a private /dev/log (tests/with-stuck-syslog as root)";
+    ASSERT_TRUE(startServer({kIoPort}));
+    ASSERT_TRUE(waitForPolling());
+    LinePeer subscriber;
+    ASSERT_TRUE(subscriber.connectTo(kIoPort));
+    subscriber.send("get®livedata®di\n");
+    ASSERT_EQ(subscriber.nextLine(), QByteArray("done®livedata®di"));
+
+    std::vector<qint64> latencies;
+    for (int i = 0; i < 6; ++i) {
+        const char *value = i % 2 == 0 ? "1" : "0";
+        ASSERT_EQ(ask(QStringLiteral("set di 0 4 ") + QLatin1String(value)), QStringLiteral("ok"));
+        QElapsedTimer clock;
+        clock.start();
+        const QByteArray expected = QByteArray("di®04_0®") + value + "®";
+        ASSERT_TRUE(subscriber.nextLine().startsWith(expected)) << "change " << i;
+        latencies.push_back(clock.elapsed());
+    }
+    std::vector<qint64> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    const qint64 median = sorted[sorted.size() / 2];
+    std::printf("live data of single input changes while syslog takes nothing: median %lld ms, max %lld ms\n",
+                static_cast<long long>(median), static_cast<long long>(sorted.back()));
+    EXPECT_LE(median, 350);
+    EXPECT_LE(sorted.back(), 1000);
+
+    LinePeer query;
+    ASSERT_TRUE(query.connectTo(kIoPort));
+    query.send("get®modbus®config®0\n");
+    EXPECT_EQ(query.nextLine(), QByteArray("modbus®config®0®9600®2®3®1000"));
+    EXPECT_TRUE(server.isRunning());
+}
+
+/*
+ * One client floods the I/O front end with 20,000 lines of get®system®config®all (each refreshes
+ * the extension modules) and reads none of its answers. Meanwhile, three times, another client's
+ * command is answered and an input change is stored, each within a second: the median of the three
+ * is held to that, and none may take more than three seconds, which leaves room for a busy machine.
+ */
+TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClients)
+{
+    ASSERT_TRUE(root.mkdir(kDataDir));
+    ASSERT_TRUE(
+        execSql(root.file(kIoDb),
+                {ioSettingsSchema(), QStringLiteral("INSERT INTO iosettings (address, description, record, "
+                                                    "role, pccapable, pcactive) VALUES ('di®02_0', "
+                                                    "'Door', 1, 0, 1, 0)")}));
+    ASSERT_TRUE(startServer({kIoPort}));
+    ASSERT_TRUE(waitForPolling());
+
+    QByteArray flood;
+    for (int i = 0; i < 20000; ++i)
+        flood += "get®system®config®all\n";
+    QTcpSocket flooder;
+    flooder.connectToHost(QHostAddress::LocalHost, kIoPort);
+    ASSERT_TRUE(flooder.waitForConnected(kWaitMs));
+    flooder.write(flood);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flooder.bytesToWrite() < flood.size() - 100000; }, kWaitMs))
+        << "the flood is under way";
+
+    LinePeer other;
+    ASSERT_TRUE(other.connectTo(kIoPort));
+    std::vector<qint64> answered;
+    std::vector<qint64> stored;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        QElapsedTimer clock;
+        clock.start();
+        other.send("get®modbus®config®0\n");
+        ASSERT_EQ(other.nextLine(), QByteArray("modbus®config®0®9600®2®3®1000"));
+        answered.push_back(clock.elapsed());
+
+        ASSERT_EQ(ask(QStringLiteral("set di 0 2 ") + QString::number(round % 2)), QStringLiteral("ok"));
+        clock.restart();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return storedIoEvents(root).size() == round; }, kWaitMs));
+        stored.push_back(clock.elapsed());
+    }
+    const int floodAnswers = flooder.readAll().count('\n');
+    std::sort(answered.begin(), answered.end());
+    std::sort(stored.begin(), stored.end());
+    std::printf("during the flood: another client answered after %lld/%lld/%lld ms, input changes stored "
+                "after %lld/%lld/%lld ms; %d of 20000 flood lines answered by then\n",
+                static_cast<long long>(answered[0]), static_cast<long long>(answered[1]),
+                static_cast<long long>(answered[2]), static_cast<long long>(stored[0]),
+                static_cast<long long>(stored[1]), static_cast<long long>(stored[2]), floodAnswers);
+    EXPECT_LE(answered[1], 1000);
+    EXPECT_LE(stored[1], 1000);
+    EXPECT_LE(answered[2], 3000);
+    EXPECT_LE(stored[2], 3000);
+    EXPECT_LT(floodAnswers, 20000) << "the flood still went on";
     EXPECT_TRUE(server.isRunning());
 }
 

@@ -196,6 +196,55 @@ TEST_F(IoGuiE2eTest, GuiCommandFamilies)
         << "di index, edge type, enabled and raster are stored";
 }
 
+/*
+ * Lines around the transport's bound of 65,536 bytes, each followed by a command: up to the bound a
+ * line is taken as it is, one byte more and it is dropped whole, never run in pieces, on the
+ * console as on the I/O front end.
+ */
+TEST_F(IoGuiE2eTest, LinesBeyondTheBoundAreDroppedWholeOnEveryPort)
+{
+    const struct
+    {
+        const char *name;
+        int length;
+        QList<QByteArray> answers; // of the line itself
+    } consoleCases[] = {
+        {"one below the bound", 65535, {b("err")}},
+        {"at the bound", 65536, {b("err")}},
+        {"one above the bound", 65537, {}},
+        {"far above the bound", 200000, {}},
+    };
+    for (const auto &c : consoleCases) {
+        SCOPED_TRACE(c.name);
+        // The tail of an over-long line, cut off at the bound, would switch the output.
+        console.send(QByteArray(c.length - 13, 'z') + "set_do_0_04_1\nget_do_0_04\n");
+        QList<QByteArray> expected = c.answers;
+        expected << b("0");
+        QList<QByteArray> lines;
+        for (int i = 0; i < expected.size(); ++i)
+            lines << console.nextLine();
+        EXPECT_EQ(lines, expected);
+    }
+    EXPECT_EQ(tool(QStringLiteral("get do 0 4")), QStringLiteral("0"));
+
+    const QByteArray command = "put®config®di®00_0®description®";
+    const struct
+    {
+        const char *name;
+        int length;
+        bool taken;
+    } guiCases[] = {{"at the bound", 65536, true}, {"one above the bound", 65537, false}};
+    for (const auto &c : guiCases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray description(c.length - command.size(), c.taken ? 'a' : 'b');
+        const QList<QByteArray> answers = exchange(command + description, c.taken ? 1 : 0);
+        EXPECT_EQ(stored("description", "di®00_0").size(),
+                  c.taken ? description.size() : 65536 - command.size());
+        EXPECT_EQ(answers.size(), c.taken ? 1 : 0);
+    }
+    EXPECT_EQ(stored("description", "di®00_0").at(0), QLatin1Char('a'));
+}
+
 /* get®livedata answers on the live-data channel; a changed point is announced there as well. */
 TEST_F(IoGuiE2eTest, LiveDataOfRequestsAndChangedPoints)
 {

@@ -1,10 +1,13 @@
 #include "mbus_config_p.h"
 #include "mbus_log.h"
 #include "mbus_log_p.h"
+#include "mbus_syslog.h"
 #include "mh_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 #include <regex>
@@ -155,6 +158,79 @@ TEST_F(LogTest, SyslogPriorityByLevelOnFacilityLocal1)
               "mbusServerLogD: Konnte Log-Datei nicht öffnen. Datei-Logging nicht möglich.\n");
     EXPECT_EQ(lines[2].priority, LOG_LOCAL1 | LOG_ERR);
     EXPECT_EQ(lines[2].text.substr(6), "mbusServerLogD: Format-String ist NULL\n");
+}
+
+/* A syslog that takes nothing while held: every call waits until the test lets it go. */
+std::mutex sStuckMutex;
+std::condition_variable sStuckChanged;
+bool sStuckHeld = true;
+
+void stuckSyslog(int priority, const char *format, ...)
+{
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::unique_lock<std::mutex> lock(sStuckMutex);
+    {
+        std::lock_guard<std::mutex> recorded(sSyslogMutex);
+        sSyslogLines.push_back({priority, text});
+    }
+    sStuckChanged.notify_all();
+    sStuckChanged.wait(lock, [] { return !sStuckHeld; });
+}
+
+size_t syslogLineCount()
+{
+    std::lock_guard<std::mutex> lock(sSyslogMutex);
+    return sSyslogLines.size();
+}
+
+/*
+ * With the writer running, a syslog that takes nothing holds up no logging thread: lines beyond
+ * the queue are dropped and counted, and once syslog takes lines again the queued ones arrive in
+ * order, then one error line with the count.
+ */
+TEST_F(LogTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
+{
+    setSyslogFunction(stuckSyslog);
+    setLogDomainFlags(nullptr, LogDomain::LOG, 1);
+    const unsigned long droppedBefore = mbusSyslogDropped();
+    ASSERT_EQ(mbusSyslogStart(), 0);
+    CaptureStdout();
+    mbusServerLogD(LogDomain::LOG, ERROR, "held\n");
+    {
+        std::unique_lock<std::mutex> lock(sStuckMutex);
+        ASSERT_TRUE(
+            sStuckChanged.wait_for(lock, std::chrono::seconds(10), [] { return syslogLineCount() == 1; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int extra = 25;
+    for (int i = 0; i < MBUS_SYSLOG_QUEUE_SIZE + extra; ++i)
+        mbusServerLogD(LogDomain::LOG, ERROR, "line %d\n", i);
+    const auto took = std::chrono::steady_clock::now() - start;
+    GetCapturedStdout();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "logging never waits for syslog";
+    EXPECT_EQ(mbusSyslogDropped() - droppedBefore, static_cast<unsigned long>(extra));
+
+    {
+        std::lock_guard<std::mutex> lock(sStuckMutex);
+        sStuckHeld = false;
+    }
+    sStuckChanged.notify_all();
+    EXPECT_EQ(mbusSyslogStop(10000), 1);
+    setSyslogFunction(nullptr);
+    const std::vector<SyslogLine> lines = takeSyslogLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(MBUS_SYSLOG_QUEUE_SIZE + 2));
+    EXPECT_EQ(lines[0].text.substr(6), "held\n");
+    EXPECT_EQ(lines[1].text.substr(6), "line 0\n");
+    EXPECT_EQ(lines[MBUS_SYSLOG_QUEUE_SIZE].text.substr(6),
+              "line " + std::to_string(MBUS_SYSLOG_QUEUE_SIZE - 1) + "\n");
+    EXPECT_EQ(lines.back().priority, LOG_LOCAL1 | LOG_ERR);
+    EXPECT_EQ(lines.back().text.substr(6), "mbusServerLogD: " + std::to_string(extra) +
+                                               " Log-Zeilen verworfen - Syslog hat sie nicht rechtzeitig "
+                                               "angenommen.\n");
 }
 
 TEST_F(LogTest, LongLineIsCutAt4095Characters)

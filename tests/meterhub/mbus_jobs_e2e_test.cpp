@@ -18,6 +18,8 @@ namespace {
 
 using namespace mhtest;
 
+/* At 2400 Bd: its answer time-outs (1910 ms for a reading) leave room for a busy machine, also
+ * under ThreadSanitizer, while the missing meters still time out. */
 TEST_F(MbusJobsE2eTest, ReadsMetersByPrimaryAndSecondaryAddress)
 {
     startLine(population());
@@ -30,27 +32,27 @@ TEST_F(MbusJobsE2eTest, ReadsMetersByPrimaryAndSecondaryAddress)
         std::string answer;
     };
     const Case cases[] = {
-        {"GETVALS^MBUS^9600^PA^5", "CNTRVALS^MBUS^PA^5^SA^12345100-TEC-16-1" + tecson},
-        {"GETVALS^MBUS^9600^SA^12345200-TEC-16-1", "CNTRVALS^MBUS^SA^12345200-TEC-16-1^PA^6" + tecson},
-        {"GETVALS^MBUS^9600^PA^1", "CNTRVALS^MBUS^PA^1^SA^12341000-KAM-8-4" + values(kTwoTelegrams)},
-        {"DATAPOINTS^MBUS^9600^PA^1", "DATAPOINTS^PA^1" + groups(kTwoTelegrams)},
-        {"DATAPOINTS^MBUS^9600^SA^12342000-SIE-6-7",
+        {"GETVALS^MBUS^2400^PA^5", "CNTRVALS^MBUS^PA^5^SA^12345100-TEC-16-1" + tecson},
+        {"GETVALS^MBUS^2400^SA^12345200-TEC-16-1", "CNTRVALS^MBUS^SA^12345200-TEC-16-1^PA^6" + tecson},
+        {"GETVALS^MBUS^2400^PA^1", "CNTRVALS^MBUS^PA^1^SA^12341000-KAM-8-4" + values(kTwoTelegrams)},
+        {"DATAPOINTS^MBUS^2400^PA^1", "DATAPOINTS^PA^1" + groups(kTwoTelegrams)},
+        {"DATAPOINTS^MBUS^2400^SA^12342000-SIE-6-7",
          "DATAPOINTS^SA^12342000-SIE-6-7" + groups({"siemens_water"})},
-        {"TESTALIVE^MBUS^9600^PA^2", "TESTALIVE^ACK^PA^2"},
-        {"TESTALIVE^MBUS^9600^SA^12345100-TEC-16-1", "TESTALIVE^ACK^PA^5"},
-        {"GETVALS^MBUS^9600^PA^" + router() + ":6", "CNTRVALS^MBUS^PA^6^SA^12345200-TEC-16-1" + tecson},
-        {"GETVALS^MBUS^9600^SA^" + router() + ":12342000-SIE-6-7",
+        {"TESTALIVE^MBUS^2400^PA^2", "TESTALIVE^ACK^PA^2"},
+        {"TESTALIVE^MBUS^2400^SA^12345100-TEC-16-1", "TESTALIVE^ACK^PA^5"},
+        {"GETVALS^MBUS^2400^PA^" + router() + ":6", "CNTRVALS^MBUS^PA^6^SA^12345200-TEC-16-1" + tecson},
+        {"GETVALS^MBUS^2400^SA^" + router() + ":12342000-SIE-6-7",
          "CNTRVALS^MBUS^SA^12342000-SIE-6-7^PA^2" + values({"siemens_water"})},
-        {"GETVALS^MBUS^9600^PA^9", "GETVALS^NACK^MBUS^PA^9^NO_ANSWER"},
-        {"GETVALS^MBUS^9600^SA^99999999-TEC-16-1", "GETVALS^NACK^MBUS^SA^99999999-TEC-16-1^NO_ANSWER"},
-        {"DATAPOINTS^MBUS^9600^PA^9", "DATAPOINTS^NACK^NO_ANSWER"},
-        {"TESTALIVE^MBUS^9600^PA^9", "TESTALIVE^NACK^NO_ANSWER"},
-        {"TESTALIVE^MBUS^9600^SA^99999999-TEC-16-1", "TESTALIVE^NACK^NO_ANSWER"},
-        {"TESTALIVE^MBUS^9600^PA^3", "TESTALIVE^NACK^COLLISION"},
-        {"GETVALS^MBUS^9600^PA^3", "GETVALS^NACK^MBUS^PA^3^COLLISION"},
-        {"DATAPOINTS^MBUS^9600^SA^12345100-TEC-16-1", "DATAPOINTS^SA^12345100-TEC-16-1" + groups({"tecson"})},
-        {"GETVALS^MBUS^9600^SA^12345100-TEC-16-1", "CNTRVALS^MBUS^SA^12345100-TEC-16-1^PA^5" + tecson},
-        {"GETVALS^MBUS^9600^PA^12", "CNTRVALS^MBUS^PA^12^SA^55555555-ELV-1-27" + endless},
+        {"GETVALS^MBUS^2400^PA^9", "GETVALS^NACK^MBUS^PA^9^NO_ANSWER"},
+        {"GETVALS^MBUS^2400^SA^99999999-TEC-16-1", "GETVALS^NACK^MBUS^SA^99999999-TEC-16-1^NO_ANSWER"},
+        {"DATAPOINTS^MBUS^2400^PA^9", "DATAPOINTS^NACK^NO_ANSWER"},
+        {"TESTALIVE^MBUS^2400^PA^9", "TESTALIVE^NACK^NO_ANSWER"},
+        {"TESTALIVE^MBUS^2400^SA^99999999-TEC-16-1", "TESTALIVE^NACK^NO_ANSWER"},
+        {"TESTALIVE^MBUS^2400^PA^3", "TESTALIVE^NACK^COLLISION"},
+        {"GETVALS^MBUS^2400^PA^3", "GETVALS^NACK^MBUS^PA^3^COLLISION"},
+        {"DATAPOINTS^MBUS^2400^SA^12345100-TEC-16-1", "DATAPOINTS^SA^12345100-TEC-16-1" + groups({"tecson"})},
+        {"GETVALS^MBUS^2400^SA^12345100-TEC-16-1", "CNTRVALS^MBUS^SA^12345100-TEC-16-1^PA^5" + tecson},
+        {"GETVALS^MBUS^2400^PA^12", "CNTRVALS^MBUS^PA^12^SA^55555555-ELV-1-27" + endless},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

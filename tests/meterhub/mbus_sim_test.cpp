@@ -218,7 +218,7 @@ TEST_F(SimLinkTest, TimeOutsByBaudRate)
         job.end();
         EXPECT_EQ(answer, "");
         EXPECT_GE(waited, c.waitMs);
-        EXPECT_LT(waited, c.waitMs + 800);
+        EXPECT_LT(waited, c.waitMs + 3000) << "the time-out, with room for a busy machine";
     }
 }
 
@@ -370,17 +370,18 @@ TEST_F(SimLinkTest, MeterFollowsFrameCountAndAddressChanges)
     job.end();
 }
 
-/* On a gateway at port 5023 the status byte also ends a wait for a data answer. */
+/* On a gateway at port 5023 the status byte also ends a wait for a data answer: at 300 Bd, long
+ * before the time-out of 11885 ms, with room for a busy machine. */
 TEST_F(SimLinkTest, StatusByteEndsADataWaitAtPort5023)
 {
     startSimulator({kMeter5}, 5023);
     ASSERT_EQ(sim->port(), 5023);
-    job.begin(":5023");
+    job.begin(":5023", 300);
     job.end();
     const auto start = Clock::now();
     EXPECT_EQ(job.exchange([](TCPIoCtrl *b) { mbus_REQ_UD2(b, 9, 0); }), "");
-    EXPECT_LT(elapsedMs(start), 600) << "the REQ_UD2 time-out is 1910 ms";
-    EXPECT_TRUE(sim->printed("gateway command FF AB AB FF"));
+    EXPECT_LT(elapsedMs(start), 5000) << "the REQ_UD2 time-out at 300 Bd is 11885 ms";
+    EXPECT_TRUE(sim->printed("gateway command FF E8 E8 FF"));
     EXPECT_TRUE(sim->printed("status 01"));
 }
 

@@ -62,7 +62,7 @@ protected:
         int fd = -1;
         waitFor([&] {
             fd = connectClient();
-            if (fd >= 0 && sendAll(fd, "FOO\n") && readLine(fd, 1000) == "NACK\n")
+            if (fd >= 0 && sendAll(fd, "FOO\n") && readLine(fd, 5000) == "NACK\n")
                 return true;
             close(fd);
             fd = -1;

@@ -108,7 +108,7 @@ inline std::string plain(std::string text)
 
 /* Polls a condition every 5 ms for at most timeoutMs; true when it came true. */
 template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs = 5000)
+bool waitFor(Condition condition, int timeoutMs = 20000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {

@@ -7,6 +7,7 @@
 #include "meterhub_test.h"
 #include "modbus_peer.h"
 #include "modbus_test_meter.h"
+#include "stucksyslog.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,25 @@ TEST_P(ModbusFormatsE2eTest, GetvalsAnswersEveryFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P(SingleAndInterval, ModbusFormatsE2eTest, testing::Bool());
+
+/* With a syslog that takes nothing (its socket full and never read) and every line of the Modbus
+ * exchange logged, meterhub still starts and answers GETVALS as it does otherwise. */
+TEST_F(ModbusE2eTest, GetvalsIsAnsweredWhileSyslogTakesNothing)
+{
+    StuckSyslog syslog;
+    if (!syslog.active())
+        GTEST_SKIP() << "needs a private /dev/log (tests/with-stuck-syslog as root)";
+    ModbusPeer server("modbus_test_server", kServerData);
+    ASSERT_GT(server.port(), 0);
+    writeTemplate("meter.json", kMeterTemplate);
+    startWithGateway(server.port());
+
+    std::string expected = "CNTRVALS^MODBUS^PA^17";
+    for (const mhtest::Datapoint &point : kMeterValues)
+        expected += "^" + std::to_string(point.registerNumber) + "^" + point.value;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ask(client, getvals("17", "meter.json", allRegisters())), expected) << "request " << i;
+}
 
 /* The program's first request carries transaction id 0, each one after it the next id; each command
  * talks over one connection of its own. */

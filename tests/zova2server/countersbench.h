@@ -88,6 +88,7 @@ struct ZOVA2CountersControllerProbe
         for (const QString &address : found)
             c.m_setupFound.insert(oldBaud, address);
     }
+    static void setSetupPattern(C &c, const QString &pattern) { c.m_setupPattern = pattern; }
     static int setupFoundCount(const C &c) { return c.m_setupFound.size(); }
     static bool setupUseNewBaud(const C &c) { return c.m_setupUseNewBaud; }
     static int testAliveZnr(const C &c) { return c.m_testAliveZnr; }

@@ -3,6 +3,7 @@
 #include "core/logclock.h"
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
+#include "core/syslogwriter.h"
 #include "core/zova2syslogengine.h"
 
 #include "capturinglogengine.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QStringList>
@@ -17,8 +19,10 @@
 #include <QThread>
 #include <QVector>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include <syslog.h>
 
@@ -98,7 +102,7 @@ TEST_F(LoggingTest, SyslogEngineFiltersOnlyBySyslogsPriorityMask)
     } masks[] = {{"default", everything, true}, {"up to info", LOG_UPTO(LOG_INFO), false}};
     for (const auto &m : masks) {
         SCOPED_TRACE(m.name);
-        setlogmask(m.mask);
+        engine.setPriorityMask(m.mask);
         for (const EntryPointCase &c : kEntryPoints) {
             SCOPED_TRACE(c.name);
             EXPECT_EQ(engine.accepts(c.level, c.category), c.level == 5 || m.debug);
@@ -107,7 +111,7 @@ TEST_F(LoggingTest, SyslogEngineFiltersOnlyBySyslogsPriorityMask)
         EXPECT_FALSE(engine.accepts(3, LogEntry::PlainWrite));
         EXPECT_EQ(Logable::isDebugEnabled(), m.debug);
     }
-    setlogmask(everything);
+    engine.setPriorityMask(everything);
     LogEngineRegistry::destroy();
     EXPECT_FALSE(Logable::isDebugEnabled());
 }
@@ -218,6 +222,73 @@ TEST_F(LoggingTest, EmptyContextTextsGiveEmptyFields)
     const auto line = ZOVA2SyslogLogEngine::compose(entry);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->joined(), QByteArray("error;zova2/IOController;;x,y;"));
+}
+
+/* A syslog stand-in that takes nothing until it is let go, and keeps what it was given. */
+class StuckSink
+{
+public:
+    void write(int priority, const QByteArray &text)
+    {
+        std::unique_lock<std::mutex> locked(m_lock);
+        m_lines.append(QByteArray::number(priority) + ' ' + text);
+        m_changed.notify_all();
+        m_changed.wait(locked, [&] { return m_released; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> locked(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    /* Waits up to 10 s for at least count lines and returns what arrived. */
+    QVector<QByteArray> lines(int count)
+    {
+        std::unique_lock<std::mutex> locked(m_lock);
+        m_changed.wait_for(locked, std::chrono::seconds(10), [&] { return m_lines.size() >= count; });
+        return m_lines;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    QVector<QByteArray> m_lines;
+    bool m_released = false;
+};
+
+/*
+ * While syslog takes nothing, callers go on at once: lines beyond the queue are dropped and
+ * counted, and once syslog takes lines again the queued ones arrive in order, followed by one
+ * line that names the number dropped.
+ */
+TEST_F(LoggingTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
+{
+    constexpr int kCapacity = 4;
+    StuckSink sink;
+    SyslogWriter writer(
+        kCapacity,
+        [](quint64 n) {
+            return SyslogWriter::Notice{LOG_ERR, "dropped " + QByteArray::number(n)};
+        },
+        [&](int priority, const QByteArray &text) { sink.write(priority, text); });
+    writer.start();
+    ASSERT_TRUE(writer.post(LOG_DEBUG, "first"));
+    ASSERT_EQ(sink.lines(1).size(), 1) << "the writer holds the first line in the stuck syslog";
+
+    QElapsedTimer clock;
+    clock.start();
+    int accepted = 0;
+    for (int i = 0; i < 1000; ++i)
+        accepted += writer.post(LOG_INFO, "line " + QByteArray::number(i)) ? 1 : 0;
+    EXPECT_LT(clock.elapsed(), 1000) << "posting never waits for syslog";
+    EXPECT_EQ(accepted, kCapacity);
+    EXPECT_EQ(writer.droppedTotal(), 1000u - kCapacity);
+
+    sink.release();
+    const QVector<QByteArray> expected = {"7 first",  "6 line 0", "6 line 1",
+                                          "6 line 2", "6 line 3", "3 dropped 996"};
+    EXPECT_EQ(sink.lines(expected.size()), expected);
+    EXPECT_TRUE(writer.stop());
 }
 
 TEST_F(LoggingTest, PriorityTable)

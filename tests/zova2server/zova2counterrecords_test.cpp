@@ -299,11 +299,11 @@ TEST(DatapointRecordTest, PropertyTextsAndArgumentList)
 }
 
 /* "yyyy-MM-dd hh:mm:ss.zzz" in local time, or in UTC. */
-QDateTime at(const char *text, Qt::TimeSpec spec = Qt::LocalTime)
+QDateTime at(const char *text, Qt::TimeSpec timeKind = Qt::LocalTime)
 {
     const QString value = QString::fromLatin1(text);
     return QDateTime(QDate::fromString(value.left(10), Qt::ISODate),
-                     QTime::fromString(value.mid(11), QStringLiteral("hh:mm:ss.zzz")), spec);
+                     QTime::fromString(value.mid(11), QStringLiteral("hh:mm:ss.zzz")), timeKind);
 }
 
 struct SampleCase

@@ -238,16 +238,18 @@ TEST_F(DispatcherTest, AnAssignAcknowledgementNeverMovesTheCounterSetup)
     }
 }
 
-/* With more than four addresses found and none left to test, stepping the offset never reached 0. */
+/* With more than four addresses found and none left to test, stepping the offset never reached 0:
+ * the walk ends there and the setup goes on with the rate change. */
 TEST_F(DispatcherTest, TheSetupWalkEndsWhenNoAddressIsLeftToTest)
 {
     startController();
     Probe::setSetup(*controller, -1, 2400,
                     {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
                      QStringLiteral("e")});
-    send(QStringLiteral("TESTALIVE^MBUS^2400^SA^12345680-ABC-1-7"), 8);
+    Probe::setSetupPattern(*controller, QStringLiteral("00000000-ABC-1-7"));
+    send(QStringLiteral("TESTALIVE^MBUS^2400^SA^00000004-ABC-1-7"), 8);
     reply(QStringLiteral("TESTALIVE^NACK^NO_ANSWER"));
-    EXPECT_FALSE(Probe::requestPending(*controller));
+    EXPECT_TRUE(meterhub.nextLine().startsWith(wire("SETBAUD^MBUS^2400^SA^00000000-ABC-1-7^")));
     EXPECT_EQ(Probe::setupFoundCount(*controller), 5);
 }
 

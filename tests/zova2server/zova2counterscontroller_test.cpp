@@ -296,9 +296,9 @@ TEST_F(CountersControllerTest, ALostConnectionEndsWhatItsRequestsStarted)
         controller->enqueueControllerRequest(QStringLiteral("REQUEST"), c.kind);
         ASSERT_EQ(meterhub.nextLine(), QStringLiteral("REQUEST"));
         ASSERT_TRUE(QMetaObject::invokeMethod(controller.get(), "onTimeout"));
-        const bool gui = c.kind == 5 || c.kind == 0x44;
-        EXPECT_EQ(Probe::kindFlags(*controller)[c.flag], !gui)
-            << "a time-out leaves a search or setup test (a step may be slow); a GUI command is refused";
+        EXPECT_EQ(Probe::kindFlags(*controller)[c.flag], c.kind == 6)
+            << "a time-out leaves a search (a step may be slow); a GUI command is refused, a setup "
+               "test counts as silent";
 
         meterhub.dropClient();
         ASSERT_TRUE(waitUntil([this] { return !controller->isConnected(); }));

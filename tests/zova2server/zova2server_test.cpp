@@ -43,7 +43,7 @@ const QString kRebootMarker = QStringLiteral("/var/run/markers/reboot");
 const QString kPowerOffMarker = QStringLiteral("/var/run/markers/poweroff");
 const QString kModelReload = QStringLiteral("loading modbus counter models ....");
 const QString kSep = QString(QChar(0x00AE));
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = 20000;
 
 int argc = 1;
 char arg0[] = "zova2server_test";

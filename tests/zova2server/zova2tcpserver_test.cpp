@@ -2,11 +2,17 @@
 #include "net/zova2clientconnection_p.h"
 #include "net/zova2tcpserver.h"
 
+#include "core/logengineregistry.h"
+#include "core/logentry.h"
+
+#include "capturinglogengine.h"
 #include "linepeer.h"
 #include "qcoreappenvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -44,10 +50,20 @@ protected:
         port = server.serverPort();
     }
 
-    /* Waits until the server has handed on count messages in all; false when they did not come. */
+    /*
+     * Waits until the server has handed on count messages in all; false when they did not come.
+     * Runs the event loop without pauses: a connection goes on reading once the marks behind its
+     * messages have come through this (the main) thread.
+     */
     bool waitForMessages(int count)
     {
-        return QTest::qWaitFor([&] { return messages.count() >= count; }, LinePeer::kWaitMs);
+        QDeadlineTimer deadline(LinePeer::kWaitMs);
+        while (messages.count() < count) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return true;
     }
 
     QString messageText(int i) const { return messages.at(i).at(0).toString(); }
@@ -87,7 +103,7 @@ struct FramingCase
 TEST_F(TcpServerTest, EveryLineIsOneMessageWhateverTheReads)
 {
     const PartialLineTimeout longPause(60000);
-    const QByteArray overlong(65536 + 10, 'x');
+    const QByteArray atTheBound(65536, 'x');
     QByteArray manyLines;
     QStringList manyTexts;
     for (int i = 0; i < 20000; ++i) {
@@ -107,10 +123,12 @@ TEST_F(TcpServerTest, EveryLineIsOneMessageWhateverTheReads)
         {"carriage return before line end", {"a\r\nb\n"}, {"a", "b"}},
         {"empty line between", {"a\n\nb\n"}, {"a", "", "b"}},
         {"text ends at NUL", {QByteArray("ab\0cd\n", 6)}, {"ab"}},
-        {"overlong line in pieces", {overlong + '\n'}, {QString(65536, 'x'), QString(10, 'x')}},
-        {"lines behind an overlong one",
-         {overlong + "\nnext\n"},
-         {QString(65536, 'x'), QString(10, 'x'), "next"}},
+        {"line one below the bound", {atTheBound.left(65535) + "\nnext\n"}, {QString(65535, 'x'), "next"}},
+        {"line at the bound", {atTheBound + "\nnext\n"}, {QString(65536, 'x'), "next"}},
+        {"line one above the bound is dropped whole", {atTheBound + "y\nnext\n"}, {"next"}},
+        {"line far above the bound, in many writes, is dropped whole",
+         {atTheBound, atTheBound, "set_do_0_00_1\nnext\n"},
+         {"next"}},
         {"complete lines, then one in two parts", {"a\nb\nc", "d\ne\n"}, {"a", "b", "cd", "e"}},
         {"many lines in one write", {manyLines}, manyTexts},
     };
@@ -123,13 +141,54 @@ TEST_F(TcpServerTest, EveryLineIsOneMessageWhateverTheReads)
             peer.send(bytes);
             QTest::qWait(20);
         }
-        ASSERT_TRUE(waitForMessages(first + c.expected.size()));
+        ASSERT_TRUE(waitForMessages(first + c.expected.size())) << messages.count() - first;
         QTest::qWait(20);
         EXPECT_EQ(textsFrom(first), c.expected);
         const QString uuid = messageUuid(first);
         for (int i = first; i < messages.count(); ++i)
             EXPECT_EQ(messageUuid(i), uuid);
     }
+}
+
+/* An over-long line is logged once, as an error with its length, whatever the reads it came in. */
+TEST_F(TcpServerTest, OverlongLineIsLoggedOnceWithItsLength)
+{
+    CapturingLogEngine engine;
+    ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
+    const QString logged = QStringLiteral("ZOVA2ClientConnection::readData : line of %1 bytes is longer than "
+                                          "65536 bytes and discarded");
+    const struct
+    {
+        const char *name;
+        std::vector<QByteArray> writes;
+        qint64 length;
+    } cases[] = {
+        {"one above the bound", {QByteArray(65537, 'z') + "\nnext\n"}, 65537},
+        {"in three writes",
+         {QByteArray(70000, 'z'), QByteArray(70000, 'z'), "set_do_0_00_1\nnext\n"},
+         140013},
+        {"ended by the peer's close", {QByteArray(70000, 'z')}, 70000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.clear();
+        const int first = messages.count();
+        {
+            LinePeer peer;
+            ASSERT_TRUE(peer.connectTo(port));
+            for (const QByteArray &bytes : c.writes) {
+                peer.send(bytes);
+                QTest::qWait(20);
+            }
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return engine.errorCount() > 0; }, LinePeer::kWaitMs));
+        QTest::qWait(50);
+        EXPECT_EQ(engine.errorCount(), 1);
+        EXPECT_EQ(engine.countAtLevel(logged.arg(c.length), LogEntry::Error), 1);
+        for (const QString &text : textsFrom(first))
+            EXPECT_EQ(text, QStringLiteral("next"));
+    }
+    LogEngineRegistry::destroy();
 }
 
 /* Lines behind the one whose receiver closed the connection are dropped with the connection. */

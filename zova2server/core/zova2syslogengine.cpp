@@ -3,6 +3,7 @@
 #include "localconfig.h"
 #include "logentry.h"
 
+#include <QDateTime>
 #include <QDir>
 
 #include <syslog.h>
@@ -27,12 +28,26 @@ QByteArray withoutSemicolons(QString text)
 {
     return text.replace(QLatin1Char(';'), QLatin1Char(',')).toUtf8();
 }
+
+/* The line that reports entries the writer's queue had no room for. */
+SyslogWriter::Notice dropNotice(quint64 dropped)
+{
+    const LogEntry entry(QDateTime::currentDateTime(), QStringLiteral("zova2"), QStringLiteral("LogEngine"),
+                         QStringLiteral("ZOVA2SyslogLogEngine::write : %1 log entries dropped, syslog did "
+                                        "not take them in time")
+                             .arg(dropped),
+                         QString(), QString(), 5, LogEntry::Error);
+    const auto line = ZOVA2SyslogLogEngine::compose(entry);
+    return {line->priority, line->joined()};
+}
 } // namespace
 
 QByteArray ZOVA2SyslogLogEngine::SyslogLine::joined() const
 {
     return category + ';' + component + ';' + text2 + ';' + message + ';' + text3;
 }
+
+ZOVA2SyslogLogEngine::ZOVA2SyslogLogEngine() : m_writer(kQueueCapacity, dropNotice) {}
 
 ZOVA2SyslogLogEngine::~ZOVA2SyslogLogEngine()
 {
@@ -45,13 +60,21 @@ bool ZOVA2SyslogLogEngine::open()
     if (!QDir(folder).exists() && !QDir().mkpath(folder))
         return false;
     m_logFolder = folder;
+    m_priorityMask = setlogmask(0);
     openlog(nullptr, LOG_CONS, LOG_LOCAL0);
+    m_writer.start();
     return true;
 }
 
 void ZOVA2SyslogLogEngine::close()
 {
-    closelog();
+    m_writer.stop();
+}
+
+void ZOVA2SyslogLogEngine::setPriorityMask(int mask)
+{
+    m_priorityMask = mask;
+    setlogmask(mask);
 }
 
 bool ZOVA2SyslogLogEngine::accepts(int level, int category) const
@@ -59,9 +82,8 @@ bool ZOVA2SyslogLogEngine::accepts(int level, int category) const
     if ((category & kCategoriesWithWord) == 0)
         return false;
     // A level outside 1..5 has no place in the mask; such an entry is written as it comes.
-    // setlogmask(0) only reads the mask.
     const int priority = syslogPriority(level);
-    return priority < 0 || (setlogmask(0) & LOG_MASK(priority)) != 0;
+    return priority < 0 || (m_priorityMask.load() & LOG_MASK(priority)) != 0;
 }
 
 void ZOVA2SyslogLogEngine::write(const LogEntry &entry)
@@ -71,8 +93,7 @@ void ZOVA2SyslogLogEngine::write(const LogEntry &entry)
     const std::optional<SyslogLine> line = compose(entry);
     if (!line)
         return;
-    syslog(line->priority, "%s;%s;%s;%s;%s", line->category.constData(), line->component.constData(),
-           line->text2.constData(), line->message.constData(), line->text3.constData());
+    m_writer.post(line->priority, line->joined());
 }
 
 int ZOVA2SyslogLogEngine::syslogPriority(int level)

@@ -191,11 +191,19 @@ void ZOVA2IOQueryThread::run()
     }
 }
 
-/* The analog inputs are converted with the sensor ids of the previous pass: the ids are read after them. */
+/*
+ * The analog inputs are converted with the sensor ids of the previous pass: the ids are read after
+ * them. The base unit's inputs are read without the controller's mutex; from the first module read
+ * on, the pass holds the mutex once to its end (the reads take it again, recursively): the main
+ * thread takes it for every GUI command, and a pass that took it anew for every module read could
+ * wait behind a busy main thread for each of them, so that input changes went unseen for seconds.
+ */
 void ZOVA2IOQueryThread::pollOnce()
 {
     zova_IoTransaction();
-    queryDigitalInputs();
+    setDiValues(0, QJzovaGet_DiValue());
+    QMutexLocker locker(m_controller->getMutex());
+    queryExtDigitalInputs();
     queryTransistorOutputs();
     querySwitches();
     queryAnalogOutputs();
@@ -214,13 +222,6 @@ bool ZOVA2IOQueryThread::waitForNextPass()
     return !m_stop;
 }
 
-void ZOVA2IOQueryThread::queryDigitalInputs()
-{
-    setDiValues(0, QJzovaGet_DiValue());
-    queryExtDigitalInputs();
-}
-
-/* The mutex is taken per slot, so the controller waits at most for one module's read. */
 void ZOVA2IOQueryThread::queryExtDigitalInputs()
 {
     for (uint slot = kFirstModuleSlot; slot <= kLastModuleSlot; ++slot) {

@@ -114,7 +114,6 @@ private:
 
     // One pass and its steps, in the order of the pass.
     void pollOnce();
-    void queryDigitalInputs();
     void queryExtDigitalInputs();
     void queryTransistorOutputs();
     void querySwitches();

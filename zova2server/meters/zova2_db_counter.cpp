@@ -178,6 +178,14 @@ QSet<quint32> ZOVA2_DB_COUNTER::getActiveCounterIds()
     return ids;
 }
 
+bool ZOVA2_DB_COUNTER::hasCounter(quint32 znr)
+{
+    QSqlQuery query(connection());
+    return CounterDb::exec(query, QStringLiteral("SELECT znr from Counter where znr = (:znr)"),
+                           {{kZnr, int(znr)}}) &&
+           query.next();
+}
+
 QSet<ZOVA2CounterPtr> ZOVA2_DB_COUNTER::getDizCounters()
 {
     QSet<ZOVA2CounterPtr> counters;

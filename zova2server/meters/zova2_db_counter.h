@@ -46,6 +46,8 @@ public:
     /* The ids of the meters whose status is non-zero: getCounterStatus of every meter in one
      * statement; empty when it fails. */
     QSet<quint32> getActiveCounterIds();
+    /* True when the meter has a row. */
+    bool hasCounter(quint32 znr);
     /* The meters on bus "MBUS" of device type 4 or 5 whose configuration number is positive, without
      * datapoints. */
     QSet<ZOVA2CounterPtr> getDizCounters();

@@ -57,7 +57,11 @@ class ZOVA2_DB_DATA;
  *   zova2counterscontroller_sampling.cpp   the sampling clock and cycle
  *   zova2counterscontroller_storing.cpp    values answers and failed meters become measurements
  *   zova2counterscontroller_values.cpp     value conversion, meters on bus SYSTEM, digital-input events
- *   zova2counterscontroller_gui.cpp        the GUI counter protocol and meter lists for the GUI I/O front end
+ *   zova2counterscontroller_gui.cpp        the GUI counter protocol: command table and the commands
+ *                                          answered without meterhub
+ *   zova2counterscontroller_guimeters.cpp  the GUI commands that address a meter through meterhub
+ *   zova2counterscontroller_maintenance.cpp  counter maintenance and the meter lists for the GUI I/O
+ *                                          front end
  *   zova2counterscontroller_setup.cpp      meter search and counter setup
  */
 class ZOVA2CountersController : public QObject, public Logable
@@ -208,7 +212,7 @@ public slots:
     /* Makes the sampling timer (started for the next tick boundary) and the answer timer; from then
      * on requests go out. Runs once. */
     void onSystemInitCompleted();
-    // Meter lists for the GUI I/O front end (zova2counterscontroller_gui.cpp).
+    // Meter lists for the GUI I/O front end (zova2counterscontroller_maintenance.cpp).
     void onRequestCountersData(const QString &counter_id, const QString &conn_uuid);
 
 private slots:
@@ -417,15 +421,95 @@ private:
     /* A digital input changed: the range -1 datapoints on it store the value as an event. */
     void storeDiEvent(const QString &diAddr, quint64 value, const QString &slot);
 
-    // ---- Counter setup and maintenance (zova2counterscontroller_setup.cpp)
+    // ---- GUI counter protocol (zova2counterscontroller_gui.cpp, zova2counterscontroller_guimeters.cpp)
 
-    void resetCounterSetup();
-    /* Stores a meter of a search or the datapoints of a DIZ configuration; see its own file. */
-    int handleNewCounter(const QString &line);
+    /* A command handler: the command's fields and the uuid of the connection that sent it. */
+    using GuiHandler = void (ZOVA2CountersController::*)(const QStringList &fields, const QString &uuid);
+    /* Rules of a command row: no more fields than it reads may come; "busy" while a configuration
+     * request is outstanding. */
+    enum GuiRowRule { EXACT_COUNT = 0x01, BUSY_RULE = 0x02 };
+    /* One row of the command table: the keyword fields that select it, the fields it reads, its
+     * rules, the answer to a command that lacks fields (none when empty) and its handler. */
+    struct GuiCommandRow
+    {
+        QStringList keywords;
+        int fieldCount;
+        int rules;
+        QString nack;
+        GuiHandler handler;
+    };
+    static const QList<GuiCommandRow> &guiCommandRows();
+    /* Runs the first row whose keywords the command carries; false when none does. */
+    bool runGuiCommand(const QStringList &fields, const QString &uuid);
+
+    // Commands that need no meter answer (zova2counterscontroller_gui.cpp).
+    void guiSearchAbort(const QStringList &fields, const QString &uuid);
+    void guiSearch(const QStringList &fields, const QString &uuid);
+    void guiEnable(const QStringList &fields, const QString &uuid);
+    void guiUpdateCounter(const QStringList &fields, const QString &uuid);
+    void guiDeleteCounter(const QStringList &fields, const QString &uuid);
+    void guiGetCounterSetup(const QStringList &fields, const QString &uuid);
+    void guiSetCounterSetup(const QStringList &fields, const QString &uuid);
+    void guiResetCounterSetup(const QStringList &fields, const QString &uuid);
+    void guiAck(const QStringList &fields, const QString &uuid);
+    void guiGetSystemConfig(const QStringList &fields, const QString &uuid);
+    void guiGetModbusConfig(const QStringList &fields, const QString &uuid);
+    void guiSetModbusConfig(const QStringList &fields, const QString &uuid);
+    void guiGetErrorCounters(const QStringList &fields, const QString &uuid);
+
+    // Commands that queue a meter-bus request (zova2counterscontroller_guimeters.cpp).
+    void guiTestAlive(const QStringList &fields, const QString &uuid);
+    void guiGetTmConfig(const QStringList &fields, const QString &uuid);
+    void guiSetTmConfig(const QStringList &fields, const QString &uuid);
+    void guiSetSmConfig(const QStringList &fields, const QString &uuid);
+    void guiSetDizConfig(const QStringList &fields, const QString &uuid);
+    void guiGetDizClock(const QStringList &fields, const QString &uuid);
+    void guiSetDizClock(const QStringList &fields, const QString &uuid);
+    void guiSetMbusPa(const QStringList &fields, const QString &uuid);
+    void guiSetMbusBd(const QStringList &fields, const QString &uuid);
+    void guiGetData(const QStringList &fields, const QString &uuid);
+    /* The meter with that id from the counter database; null, logged, when it has no Counter row or
+     * the controller has not started. */
+    ZOVA2CounterPtr loadKnownCounter(quint32 znr, const QString &caller);
+    void answerSystemCounterRead(const ZOVA2CounterPtr &counter, const QString &prefix, const QString &uuid);
+
+    // ---- Counter maintenance and configuration export (zova2counterscontroller_maintenance.cpp)
+
+    void activateDatapoint(quint32 id);
+    void deactivateDatapoint(quint32 id);
+    /* Brings the sampled record in line with its row; a sampled record stays the same object. */
+    void updateDatapoint(quint32 id);
     void updateCounter(quint32 znr);
+    void deleteCounter(quint32 znr);
+    /* A changed datapoint starts its measuring afresh. */
+    void forgetDatapoint(quint32 id);
+
+    // ---- Meter search and counter setup (zova2counterscontroller_setup.cpp)
+
+    /* Stores a meter a search found ("COUNTER", result 0) or the new datapoints of a DIZ meter
+     * ("DATAPOINTS": the number of the first of them, -1 on failure). */
+    int handleNewCounter(const QString &line);
+    /* Starts the baud-rate change of the meter with that secondary address; true when its first
+     * presence test was queued. False for a pattern that is no secondary address. */
+    bool startCounterSetup(const QString &pattern, int oldBaud, int newBaud);
+    /* Queues the presence test of the address under test; false when there is none. */
     bool testNextSetupAddress(bool useNewBaud);
+    /* The pattern's identification number moved by setupOffset, with the rest of the pattern;
+     * empty when it leaves 0 to 99999999 or the pattern has fewer than four parts. */
+    QString nextSecondaryAddress() const;
     void continueCounterSetup();
-    QString nextSecondaryAddress();
+    void sendSetBaud();
+    /* Answers mbus®bd®ack, with the other addresses found, and ends the setup. */
+    void finishCounterSetup();
+    void resetCounterSetup();
+    /* The DATAPOINTS path of handleNewCounter on the line without its time stamp. */
+    int storeNewDatapoints(const QStringList &fields);
+    /* The setup's request was refused ("BUSY", "NACK"): a presence test counts as silent, a rate
+     * change ends the setup with mbus®bd®nack and the reason. */
+    void refuseSetupRequest(const QString &reason);
+    /* The setup's request got no answer (time-out, connection change): refused as above, and the
+     * walk goes on at once, so that the setup never waits for an answer that will not come. */
+    void abandonSetupRequest();
 
     // Collaborators; the client and the databases are the controller's own.
     ZOVA2TcpClient *m_tcpClient = nullptr;
@@ -478,15 +562,18 @@ private:
     ControllerRequest m_outstanding;
     bool m_hasOutstanding = false;
 
-    // GUI commands running (set by the GUI counter protocol).
+    // GUI commands under way: the datapoint read and the DIZ configuration; the last search's rate.
     int m_dataRequestZnr = -1;
     int m_dizConfigZnr = -1;
     int m_dizConfigType = 0;
     QString m_dizConfigText;
+    int m_searchBaud = 0;
 
-    // Counter setup (meter search and counter setup).
-    int m_setupOffset = 0;
+    // The counter setup: the meter, its rates, the walk over its neighbours and what answered.
+    QString m_setupPattern;
     int m_setupOldBaud = 0;
+    int m_setupNewBaud = 0;
+    int m_setupOffset = 0;
     QMultiMap<int, QString> m_setupFound;
     bool m_setupUseNewBaud = false;
 

@@ -92,7 +92,10 @@ void ZOVA2CountersController::parseAndDispatchControllerMessage(const QString &l
     if (m_answerTimer)
         m_answerTimer->stop();
 
-    if (keyword == QLatin1String("SEARCH") || keyword == QLatin1String("COUNTER"))
+    if (m_outstanding.origin == ORIGIN_SETUP &&
+        (keyword == QLatin1String("BUSY") || keyword == QLatin1String("NACK")))
+        refuseSetupRequest(fields.value(1, keyword));
+    else if (keyword == QLatin1String("SEARCH") || keyword == QLatin1String("COUNTER"))
         dispatchSearchLine(fields);
     else if (keyword == QLatin1String("DATAPOINTS"))
         dispatchDatapoints(line);

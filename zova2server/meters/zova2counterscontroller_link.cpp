@@ -105,7 +105,8 @@ int ZOVA2CountersController::originOf(const QString &line, int kind) const
 
 bool ZOVA2CountersController::sendNextQueuedRequest()
 {
-    if (!m_answerTimer)
+    // What ended a wait may have sent its own follow-up already (the counter setup's next test).
+    if (!m_answerTimer || m_requestPending)
         return false;
     // An abort answered here sends nothing: the next request may go instead, or the link would idle.
     while (!m_requestQueue.isEmpty()) {
@@ -168,6 +169,10 @@ void ZOVA2CountersController::abandonOutstandingRequest()
     if (!m_hasOutstanding)
         return;
     m_hasOutstanding = false;
+    if (m_outstanding.origin == ORIGIN_SETUP) {
+        abandonSetupRequest();
+        return;
+    }
     if (m_outstanding.origin != ORIGIN_GUI)
         return;
     const QString refusal = guiRefusalOf(m_outstanding);

@@ -17,7 +17,7 @@ QDateTime truncatedToMinute(const QDateTime &base)
     return base.addMSecs(-(time.second() * 1000 + time.msec()));
 }
 
-/* Midnight of date in base's time specification. */
+/* Midnight of date in base's time zone. */
 QDateTime midnightOf(const QDateTime &base, const QDate &date)
 {
     QDateTime result = base;
@@ -91,6 +91,33 @@ ZOVA2Datapoint::ZOVA2Datapoint(quint32 dpnr, const QString &name, const QString 
 }
 
 ZOVA2Datapoint::~ZOVA2Datapoint() = default;
+
+void ZOVA2Datapoint::setFields(const ZOVA2Datapoint &other)
+{
+    m_dpnr = other.m_dpnr;
+    m_id = other.m_id;
+    m_znr = other.m_znr;
+    m_name = other.m_name;
+    m_factor = other.m_factor;
+    m_format = other.m_format;
+    m_unit = other.m_unit;
+    m_register = other.m_register;
+    m_freezeId = other.m_freezeId;
+    m_datatype = other.m_datatype;
+    m_i = other.m_i;
+    m_u = other.m_u;
+    m_prim = other.m_prim;
+    m_measuring = other.m_measuring;
+    m_sensType = other.m_sensType;
+    m_sensOffset = other.m_sensOffset;
+    m_obisId = other.m_obisId;
+    m_app = other.m_app;
+    m_appArgs = other.m_appArgs;
+    m_config = other.m_config;
+    m_readout = other.m_readout;
+    m_last = other.m_last;
+    m_range = other.m_range;
+}
 
 QString ZOVA2Datapoint::getLastString() const
 {

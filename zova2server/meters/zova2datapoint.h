@@ -79,6 +79,9 @@ public:
     int getRange() const { return m_range; }
     void setRange(int range) { m_range = range; }
 
+    /* Takes every field of other; the object itself stays, so whoever holds it sees the new values. */
+    void setFields(const ZOVA2Datapoint &other);
+
     /* `last` as "yyyy-MM-dd hh:mm:ss" (empty when it is null). */
     QString getLastString() const;
     /*
@@ -92,7 +95,7 @@ public:
 
     /*
      * When a datapoint with the range code is next due, counted from base: the next mark of the
-     * code's interval that lies strictly after base, in base's time specification. Marks are whole
+     * code's interval that lies strictly after base, in base's time zone. Marks are whole
      * seconds or minutes of the clock (codes -8 to -3 and 1 to 5), whole hours whose local hour is a
      * multiple of the interval (6 to 10), and local midnights (11 to 16); a change to or from
      * daylight saving time neither skips nor repeats a mark. Null for an invalid base and for the

@@ -10,16 +10,43 @@
  */
 namespace WireText {
 
-/* Longest line either side keeps; a longer run is handed on in pieces of this many bytes. */
+/* Longest line either side takes, without its line end; a longer one is discarded whole. */
 constexpr int kMaxLineLength = 65536;
 
 /*
- * Reads the line that starts at from in buffer into line, without its "\n", and moves from behind
- * it. True when a complete line follows from, or at least kMaxLineLength bytes without one (then
- * line is the first kMaxLineLength of them); false, from unchanged, otherwise. A reader takes
- * every line this way and drops the bytes before from once, not the rest of the buffer per line.
+ * The bytes received on one link, cut into lines. A line longer than kMaxLineLength is never
+ * handed on, not even in pieces: its bytes are dropped as they come, up to and with its line end,
+ * and the reader learns its length once, when it has ended. Holds at most kMaxLineLength bytes of
+ * an unfinished line besides the bytes appended last.
  */
-bool nextLine(const QByteArray &buffer, int &from, QByteArray &line);
+class LineBuffer
+{
+public:
+    enum class Next {
+        None,    // no complete line (yet)
+        Line,    // line holds the next line, without its "\n"
+        Overlong // a line over the bound has ended; length tells how long it was
+    };
+
+    void append(const QByteArray &bytes) { m_buffer.append(bytes); }
+    /* The next line or the end of an over-long one, in the order they came. */
+    Next next(QByteArray &line, qint64 &length);
+    /*
+     * The bytes after the last line end, for a link that ends or a peer that sends no line end:
+     * Line with them (None when there are none), or Overlong with the length of the over-long line
+     * they end. Leaves the buffer empty.
+     */
+    Next takeRest(QByteArray &line, qint64 &length);
+    /* Bytes of an unfinished line are held (not those of an over-long one being dropped). */
+    bool holdsPartialLine() const { return !m_discarding && m_from < m_buffer.size(); }
+    void clear();
+
+private:
+    QByteArray m_buffer;
+    int m_from = 0;
+    bool m_discarding = false;
+    qint64 m_discarded = 0;
+};
 
 /* The UTF-8 bytes of text, cut before the first NUL character. */
 QByteArray toBytes(const QString &text);

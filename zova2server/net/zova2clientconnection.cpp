@@ -1,8 +1,11 @@
 #include "zova2clientconnection.h"
 
-#include "wiretext.h"
 #include "zova2clientconnection_p.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QStringList>
 #include <QTcpSocket>
 #include <QTimer>
@@ -11,7 +14,20 @@ namespace ZOVA2ClientConnectionPrivate {
 std::atomic<int> partialLineTimeoutMs{50};
 }
 
+/*
+ * The way back of the marks: the main thread reaches the connection only through this record, and
+ * the connection's destructor clears it under its lock, so a mark never meets a deleted connection.
+ */
+struct ZOVA2ClientConnection::Marks
+{
+    QMutex lock;
+    ZOVA2ClientConnection *connection = nullptr;
+};
+
 namespace {
+
+/* Bytes taken from the socket at a time; the socket itself buffers no more than this either. */
+constexpr qint64 kReadChunk = 64 * 1024;
 
 /* A live-data request, as the first message of a connection or a later one of a live-data client. */
 bool isLiveDataRequest(const QString &text)
@@ -23,18 +39,25 @@ bool isLiveDataRequest(const QString &text)
 
 ZOVA2ClientConnection::ZOVA2ClientConnection(QTcpSocket *socket, QObject *parent)
     : QObject(parent), Logable(QStringLiteral("zova2"), QStringLiteral("ClientConnection")), m_socket(socket),
-      m_partialLineTimer(new QTimer(this))
+      m_marks(std::make_shared<Marks>()), m_partialLineTimer(new QTimer(this))
 {
+    m_marks->connection = this;
     m_partialLineTimer->setSingleShot(true);
     connect(m_partialLineTimer, &QTimer::timeout, this, &ZOVA2ClientConnection::onPartialLineTimeout);
     if (!socket)
         return;
+    socket->setReadBufferSize(kReadChunk);
     connect(socket, &QAbstractSocket::disconnected, this, &ZOVA2ClientConnection::onSocketDisconnected);
     connect(socket, &QIODevice::readyRead, this, &ZOVA2ClientConnection::readData);
+    connect(socket, &QIODevice::bytesWritten, this, &ZOVA2ClientConnection::pump);
 }
 
 ZOVA2ClientConnection::~ZOVA2ClientConnection()
 {
+    {
+        QMutexLocker locker(&m_marks->lock);
+        m_marks->connection = nullptr;
+    }
     close();
 }
 
@@ -77,6 +100,7 @@ void ZOVA2ClientConnection::close()
 {
     m_partialLineTimer->stop();
     m_receiveBuffer.clear();
+    m_peerGone = false;
     if (!m_socket)
         return;
     QTcpSocket *socket = m_socket;
@@ -101,77 +125,145 @@ void ZOVA2ClientConnection::sendData(const QByteArray &send_data)
     m_socket->flush();
 }
 
-/* Messages the peer sent before it went are still delivered; a receiver may close this meanwhile. */
 void ZOVA2ClientConnection::onSocketDisconnected()
 {
     if (!m_socket)
         return;
     m_receiveBuffer.append(m_socket->readAll());
-    deliverLines();
-    if (m_socket)
-        deliverPartialLine();
-    if (!m_socket)
-        return;
     m_socket->deleteLater();
     m_socket = nullptr;
-    emit sigConnectionClosed(getUuidString());
+    m_peerGone = true;
+    pump();
 }
 
 void ZOVA2ClientConnection::readData()
 {
-    if (!m_socket)
-        return;
-    m_receiveBuffer.append(m_socket->readAll());
-    deliverLines();
-    if (m_receiveBuffer.isEmpty())
-        m_partialLineTimer->stop();
-    else
+    pump();
+    if (m_receiveBuffer.holdsPartialLine())
         m_partialLineTimer->start(ZOVA2ClientConnectionPrivate::partialLineTimeoutMs.load());
+    else
+        m_partialLineTimer->stop();
 }
 
+/* A line without line end waits for the pace like any other. */
 void ZOVA2ClientConnection::onPartialLineTimeout()
 {
-    if (m_socket)
-        deliverPartialLine();
+    if (!m_socket)
+        return;
+    if (paused()) {
+        m_partialLineTimer->start(ZOVA2ClientConnectionPrivate::partialLineTimeoutMs.load());
+        return;
+    }
+    deliverRest();
+}
+
+void ZOVA2ClientConnection::onMessageHandled()
+{
+    --m_waitingMessages;
+    pump();
+}
+
+bool ZOVA2ClientConnection::paused() const
+{
+    return m_waitingMessages >= kMaxWaitingMessages ||
+           (m_socket && m_socket->bytesToWrite() > kMaxUnsentBytes);
 }
 
 /*
- * Stops when a receiver of a message has closed this connection, which also empties the buffer.
- * The delivered lines leave the buffer together at the end.
+ * Delivers lines while the pace allows, reading more from the socket when no complete line is
+ * held. Stops when a receiver of a message has closed this connection. Once the peer has gone and
+ * everything it sent is delivered, the connection reports that it is closed.
  */
-void ZOVA2ClientConnection::deliverLines()
+void ZOVA2ClientConnection::pump()
 {
-    int from = 0;
-    QByteArray line;
-    while (m_socket && WireText::nextLine(m_receiveBuffer, from, line)) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        deliverMessage(line);
+    // An answer written while a message is delivered can report its bytes at once (bytesWritten):
+    // the loop that runs already goes on by itself.
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    while ((m_socket || m_peerGone) && !paused()) {
+        QByteArray line;
+        qint64 length = 0;
+        const WireText::LineBuffer::Next next = m_receiveBuffer.next(line, length);
+        if (next == WireText::LineBuffer::Next::Line) {
+            deliverMessage(line);
+            continue;
+        }
+        if (next == WireText::LineBuffer::Next::Overlong) {
+            logOverlong(length);
+            continue;
+        }
+        if (!m_socket || m_socket->bytesAvailable() == 0)
+            break;
+        m_receiveBuffer.append(m_socket->read(kReadChunk));
     }
-    if (m_socket)
-        m_receiveBuffer.remove(0, from);
+    m_pumping = false;
+    if (m_peerGone && !paused())
+        finishClosing();
 }
 
-void ZOVA2ClientConnection::deliverPartialLine()
+void ZOVA2ClientConnection::finishClosing()
+{
+    deliverRest();
+    if (!m_peerGone)
+        return;
+    m_peerGone = false;
+    emit sigConnectionClosed(getUuidString());
+}
+
+/* The bytes behind the last line end: one message, or the end of an over-long line. */
+void ZOVA2ClientConnection::deliverRest()
 {
     m_partialLineTimer->stop();
-    if (m_receiveBuffer.isEmpty())
-        return;
-    const QByteArray tail = m_receiveBuffer;
-    m_receiveBuffer.clear();
-    deliverMessage(tail);
+    QByteArray tail;
+    qint64 length = 0;
+    const WireText::LineBuffer::Next rest = m_receiveBuffer.takeRest(tail, length);
+    if (rest == WireText::LineBuffer::Next::Line)
+        deliverMessage(tail);
+    else if (rest == WireText::LineBuffer::Next::Overlong)
+        logOverlong(length);
 }
 
-void ZOVA2ClientConnection::deliverMessage(const QByteArray &bytes)
+void ZOVA2ClientConnection::deliverMessage(QByteArray bytes)
 {
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
     const QString text = WireText::fromBytes(bytes);
     if (m_firstMessage)
         fixConnectionType(text);
     else if (m_type == LIVE_DATA && isLiveDataRequest(text))
         addSubscriptions(text);
     emit sigNewDataFromGUI(text, m_uuidString);
+    postMark();
     if (isDebugEnabled())
         logDebug(QStringLiteral("ZOVA2ClientConnection::readData : received: [%1]").arg(text));
+}
+
+/* Without an application object (and so without a main thread to wait for) nothing waits. */
+void ZOVA2ClientConnection::postMark()
+{
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        return;
+    ++m_waitingMessages;
+    const std::shared_ptr<Marks> marks = m_marks;
+    QMetaObject::invokeMethod(
+        application,
+        [marks] {
+            QMutexLocker locker(&marks->lock);
+            if (marks->connection)
+                QMetaObject::invokeMethod(marks->connection, &ZOVA2ClientConnection::onMessageHandled,
+                                          Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void ZOVA2ClientConnection::logOverlong(qint64 length)
+{
+    logError(QStringLiteral("ZOVA2ClientConnection::readData : line of %1 bytes is longer than %2 bytes and "
+                            "discarded")
+                 .arg(length)
+                 .arg(WireText::kMaxLineLength));
 }
 
 void ZOVA2ClientConnection::fixQueryConnection()

@@ -2,6 +2,7 @@
 #define ZOVA2CLIENTCONNECTION_H
 
 #include "core/logable.h"
+#include "wiretext.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -10,6 +11,8 @@
 #include <QString>
 #include <QUuid>
 
+#include <memory>
+
 class QTcpSocket;
 class QTimer;
 
@@ -17,6 +20,15 @@ class QTimer;
  * One accepted client of a ZOVA2TcpServer. It cuts what the client sends into messages (lines),
  * fixes on the first message whether the client subscribes to live data or sends queries, keeps the
  * subscriptions of a live-data client and writes what the server hands it.
+ *
+ * A line longer than WireText::kMaxLineLength is dropped whole and logged once with its length.
+ *
+ * Flow: the front ends hand every message on to objects of the main thread (or handle it at once).
+ * Behind each message the connection posts a mark to the main thread, which comes back once the
+ * main thread has worked through everything queued before it. While kMaxWaitingMessages messages
+ * wait for that, or kMaxUnsentBytes of answers wait to go out, nothing more is read from the
+ * client, so TCP holds it back, and the main thread's queue never holds more than a few lines of
+ * one client before the work of the others.
  *
  * Lives in the thread of its server. The socket stays a child of the QTcpServer that accepted it and
  * is deleted once it has disconnected, so an answer written just before a close still goes out.
@@ -28,6 +40,11 @@ class ZOVA2ClientConnection : public QObject, public Logable
 public:
     enum ClientConnectionType { LIVE_DATA = 0, IO_QUERY = 1 };
     Q_ENUM(ClientConnectionType)
+
+    /* Messages of one client that may wait for the main thread at a time. */
+    static constexpr int kMaxWaitingMessages = 4;
+    /* Bytes of answers for one client that may wait to go out before its reading pauses. */
+    static constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
     explicit ZOVA2ClientConnection(QTcpSocket *socket, QObject *parent = nullptr);
     ~ZOVA2ClientConnection() override;
@@ -60,19 +77,30 @@ signals:
 public slots:
     /* Writes the bytes as they are and flushes; nothing without a socket. Does not block. */
     void sendData(const QByteArray &send_data);
-    /* The peer has gone: delivers what it still sent, forgets the socket, emits sigConnectionClosed. */
+    /*
+     * The peer has gone: forgets the socket, delivers what it still sent (at the pace above) and
+     * then emits sigConnectionClosed.
+     */
     void onSocketDisconnected();
-    /* Reads what has arrived and delivers every complete line at once. */
+    /* Reads what has arrived and delivers the complete lines, as far as the pace allows. */
     void readData();
 
 private slots:
     void onPartialLineTimeout();
+    /* The main thread has come to the mark behind one message. */
+    void onMessageHandled();
 
 private:
-    void deliverLines();
-    void deliverPartialLine();
-    void deliverMessage(const QByteArray &bytes);
+    struct Marks;
+
+    void pump();
+    bool paused() const;
+    void deliverRest();
+    void deliverMessage(QByteArray bytes);
+    void postMark();
+    void logOverlong(qint64 length);
     void fixConnectionType(const QString &text);
+    void finishClosing();
 
     int m_type = -1;
     QSet<QString> m_categories;
@@ -80,7 +108,11 @@ private:
     QPointer<QTcpSocket> m_socket;
     QString m_uuidString = QUuid::createUuid().toString();
     bool m_firstMessage = true;
-    QByteArray m_receiveBuffer;
+    bool m_peerGone = false;
+    bool m_pumping = false;
+    WireText::LineBuffer m_receiveBuffer;
+    int m_waitingMessages = 0;
+    std::shared_ptr<Marks> m_marks;
     QTimer *m_partialLineTimer = nullptr;
 };
 

@@ -65,11 +65,20 @@ void ZOVA2TcpClient::disconnect()
 void ZOVA2TcpClient::onSocketReadyRead()
 {
     m_receiveBuffer.append(m_socket->readAll());
-    int from = 0;
     QByteArray line;
-    while (WireText::nextLine(m_receiveBuffer, from, line))
-        emit sigDataReceived(line);
-    m_receiveBuffer.remove(0, from);
+    qint64 length = 0;
+    for (;;) {
+        const WireText::LineBuffer::Next next = m_receiveBuffer.next(line, length);
+        if (next == WireText::LineBuffer::Next::None)
+            return;
+        if (next == WireText::LineBuffer::Next::Line)
+            emit sigDataReceived(line);
+        else
+            logError(QStringLiteral("ZOVA2TcpClient::onSocketReadyRead : line of %1 bytes is longer than %2 "
+                                    "bytes and discarded")
+                         .arg(length)
+                         .arg(WireText::kMaxLineLength));
+    }
 }
 
 void ZOVA2TcpClient::onSocketDisconnected()

@@ -2,6 +2,7 @@
 #define ZOVA2TCPCLIENT_H
 
 #include "core/logable.h"
+#include "wiretext.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -50,7 +51,7 @@ private:
     QTcpSocket *m_socket = nullptr;
     QString m_host;
     quint16 m_port = 0;
-    QByteArray m_receiveBuffer;
+    WireText::LineBuffer m_receiveBuffer;
     bool m_connected = false;
     bool m_reconnect = true;
 };

@@ -1,0 +1,133 @@
+#include "syslogwriter.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <syslog.h>
+
+/* Shared by the object and its writer thread, which may outlive the object when stuck in syslog. */
+struct SyslogWriter::State
+{
+    struct Line
+    {
+        int priority;
+        QByteArray text;
+    };
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Line> queue;
+    int capacity = 0;
+    quint64 droppedSinceNotice = 0;
+    quint64 droppedTotal = 0;
+    bool running = false;
+    bool stopping = false;
+    bool finished = false;
+    DropNotice dropNotice;
+    Sink sink;
+};
+
+namespace {
+
+void writeToSyslog(int priority, const QByteArray &text)
+{
+    syslog(priority, "%s", text.constData());
+}
+
+} // namespace
+
+/*
+ * The writer: takes one line at a time and writes it outside the lock. Once the queue is empty it
+ * reports what was dropped meanwhile. On stop it writes what is still queued, then closes syslog.
+ */
+void SyslogWriter::run(const std::shared_ptr<State> &state)
+{
+    std::unique_lock<std::mutex> locked(state->lock);
+    for (;;) {
+        state->changed.wait(locked, [&] {
+            return !state->queue.empty() || state->droppedSinceNotice > 0 || state->stopping;
+        });
+        if (!state->queue.empty()) {
+            const auto line = std::move(state->queue.front());
+            state->queue.pop_front();
+            locked.unlock();
+            state->sink(line.priority, line.text);
+            locked.lock();
+            continue;
+        }
+        if (state->droppedSinceNotice > 0) {
+            const quint64 dropped = std::exchange(state->droppedSinceNotice, 0);
+            locked.unlock();
+            const Notice notice = state->dropNotice(dropped);
+            state->sink(notice.priority, notice.text);
+            locked.lock();
+            continue;
+        }
+        break;
+    }
+    locked.unlock();
+    closelog();
+    locked.lock();
+    state->finished = true;
+    state->changed.notify_all();
+}
+
+SyslogWriter::SyslogWriter(int capacity, DropNotice dropNotice, Sink sink)
+    : m_state(std::make_shared<State>())
+{
+    m_state->capacity = capacity;
+    m_state->dropNotice = std::move(dropNotice);
+    m_state->sink = sink ? std::move(sink) : Sink(writeToSyslog);
+}
+
+SyslogWriter::~SyslogWriter()
+{
+    stop();
+}
+
+void SyslogWriter::start()
+{
+    std::lock_guard<std::mutex> locked(m_state->lock);
+    if (m_state->running)
+        return;
+    m_state->running = true;
+    m_state->stopping = false;
+    m_state->finished = false;
+    std::thread(run, m_state).detach();
+}
+
+bool SyslogWriter::post(int priority, const QByteArray &text)
+{
+    std::lock_guard<std::mutex> locked(m_state->lock);
+    if (int(m_state->queue.size()) >= m_state->capacity) {
+        ++m_state->droppedSinceNotice;
+        ++m_state->droppedTotal;
+        return false;
+    }
+    m_state->queue.push_back({priority, text});
+    m_state->changed.notify_one();
+    return true;
+}
+
+bool SyslogWriter::stop(int waitMs)
+{
+    std::unique_lock<std::mutex> locked(m_state->lock);
+    if (!m_state->running)
+        return true;
+    m_state->stopping = true;
+    m_state->changed.notify_all();
+    const bool ended = m_state->changed.wait_for(locked, std::chrono::milliseconds(waitMs),
+                                                 [&] { return m_state->finished; });
+    m_state->running = false;
+    return ended;
+}
+
+quint64 SyslogWriter::droppedTotal() const
+{
+    std::lock_guard<std::mutex> locked(m_state->lock);
+    return m_state->droppedTotal;
+}

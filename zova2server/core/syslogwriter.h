@@ -1,0 +1,60 @@
+#ifndef SYSLOGWRITER_H
+#define SYSLOGWRITER_H
+
+#include <QByteArray>
+
+#include <functional>
+#include <memory>
+
+/*
+ * Hands syslog lines to one thread of its own through a bounded queue, so that no caller ever waits
+ * for syslog: when syslog cannot take a line, the C library writes it to the console in the calling
+ * thread (LOG_CONS), and a syslog socket that nobody reads blocks the sender for good.
+ *
+ * A line that finds the queue full is dropped and counted; once the writer has emptied the queue,
+ * it writes one line that names the count (made by the notice function given).
+ *
+ * The writer thread owns the syslog connection from start() on: it calls closelog() itself when it
+ * stops. A writer stuck in syslog at stop() is left behind (the process is ending); it touches no
+ * state of the object, which may then be destroyed.
+ */
+class SyslogWriter
+{
+public:
+    /* The priority and text of the line that reports a number of dropped lines. */
+    struct Notice
+    {
+        int priority = 0;
+        QByteArray text;
+    };
+    using DropNotice = std::function<Notice(quint64 dropped)>;
+    /* Where the writer hands a line; syslog(3) unless a test gives its own. */
+    using Sink = std::function<void(int priority, const QByteArray &text)>;
+
+    SyslogWriter(int capacity, DropNotice dropNotice, Sink sink = Sink());
+    /* stop() with its default wait. */
+    ~SyslogWriter();
+
+    SyslogWriter(const SyslogWriter &) = delete;
+    SyslogWriter &operator=(const SyslogWriter &) = delete;
+
+    /* Starts the writer thread; nothing when it runs already. */
+    void start();
+    /* Queues one line; never blocks. False when the queue was full and the line is dropped. */
+    bool post(int priority, const QByteArray &text);
+    /*
+     * Lets the writer write what is queued and close the syslog connection, waiting for that at
+     * most waitMs. True when the writer has ended in time (or never ran).
+     */
+    bool stop(int waitMs = 2000);
+    /* Lines dropped since construction. */
+    quint64 droppedTotal() const;
+
+private:
+    struct State;
+    static void run(const std::shared_ptr<State> &state);
+
+    std::shared_ptr<State> m_state;
+};
+
+#endif // SYSLOGWRITER_H
