@@ -614,3 +614,50 @@ TEST_F(SamplingTest, ATickDuringACycleRunsWhenTheCycleEnds)
 }
 
 } // namespace
+
+/*
+ * The meters of a cycle are loaded at its start. The web interface changes the second meter (rate,
+ * address, factor) while the first one is read and names it in a GUI counter command: the second
+ * meter is requested and converted with its new settings.
+ */
+TEST_F(SamplingTest, AMeterChangedThroughTheGuiDuringACycleIsReadWithItsNewSettings)
+{
+    struct Case
+    {
+        const char *command;
+        int baud;
+        const char *factor;
+        const char *stored;
+    };
+    const Case cases[] = {
+        {"update^counter^4", 9600, "2", "10"},
+        {"activate^counter^4", 4800, "3", "15"},
+        {"enable^x#enable^x#enable^x^41", 19200, "4", "20"},
+    };
+    startDataDb();
+    mbusMeter(3, 1, 2400, 1);
+    mbusMeter(4, 2, 2400, 1);
+    start();
+    Probe::reloadSampled(*controller);
+    QDateTime cycle = kCycle;
+    int rows = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        const QString moved = QStringLiteral("%1-ABC-%2-7").arg(4, 8, 10, QLatin1Char('0')).arg(c.baud);
+        tickAt(cycle);
+        ASSERT_EQ(next(), values(3));
+        counterSql({QStringLiteral("UPDATE Counter SET baud = %1, address = '%2' WHERE znr = 4")
+                        .arg(c.baud)
+                        .arg(moved),
+                    QStringLiteral("UPDATE Datapoints SET factor = '%1' WHERE id = 41").arg(c.factor)});
+        controller->onNewGUICommand(wire(QString::fromUtf8(c.command)), QStringLiteral("gui-1"));
+        reply(answer(3, {QStringLiteral("3")}));
+        EXPECT_EQ(next(), QStringLiteral("GETVALS^MBUS^%1^SA^%2").arg(c.baud).arg(moved));
+        reply(QStringLiteral("CNTRVALS^MBUS^SA^%1^Value 1^5").arg(moved));
+        rows += 2;
+        ASSERT_TRUE(waitForRows(rows));
+        EXPECT_EQ(storedRows().last().mid(0, 3),
+                  (QStringList{QStringLiteral("41"), text(cycle), QString::fromUtf8(c.stored)}));
+        cycle = cycle.addSecs(60);
+    }
+}
