@@ -315,6 +315,48 @@ TEST_F(SamplingTest, TheDueRule)
     }
 }
 
+/*
+ * Central European time, 27 October 2024: the local hour 02 occurs twice. Two datapoints sampled
+ * every 5 minutes were last sampled at 02:30 summer time and at 02:30 winter time; at the 02:31
+ * winter-time tick only the first is due. Datapoints of one tick share their time conversions, but
+ * never across the two instants of one local time.
+ */
+TEST_F(SamplingTest, TheDueRuleTellsTheTwoInstantsOfARepeatedLocalTimeApart)
+{
+    struct Zone
+    {
+        Zone() : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
+        {
+            qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+            tzset();
+        }
+        ~Zone()
+        {
+            if (had)
+                qputenv("TZ", old);
+            else
+                qunsetenv("TZ");
+            tzset();
+        }
+        QByteArray old;
+        bool had;
+    } zone;
+    const auto utc = [](int hour, int minute) {
+        return QDateTime(QDate(2024, 10, 27), QTime(hour, minute), Qt::UTC).toLocalTime();
+    };
+    mbusMeter(3, 1, 2400, 0);
+    datapoint(3, 1, 2);
+    datapoint(3, 2, 2);
+    start(utc(1, 31));
+    Probe::reloadSampled(*controller);
+    Probe::sampled(*controller, 31)->setLast(utc(0, 30));
+    Probe::sampled(*controller, 32)->setLast(utc(1, 30));
+    ASSERT_EQ(Probe::sampled(*controller, 31)->getLast().time(),
+              Probe::sampled(*controller, 32)->getLast().time());
+    tickAt(utc(1, 31));
+    EXPECT_EQ(Probe::dueDatapoints(*controller), std::set<quint32>{31});
+}
+
 /* Meters of ranks 2, 1, 1 (ids 7, 3, 5), two of them with frozen values at 2400 and 9600 Bd, and a
  * DIZ meter whose clock is set: FREEZE lines fastest first, the clock, then the meters by rank. */
 TEST_F(SamplingTest, ACycleReadsTheMetersOneAfterTheOtherAndStoresTheirValues)

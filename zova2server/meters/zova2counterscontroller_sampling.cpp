@@ -319,6 +319,27 @@ struct ZOVA2CountersController::DueRuleTimes
         return gridMs < next.followingMs;
     }
 
+    /*
+     * The instant of a time. A local time is converted once per date and time of day, unless the
+     * offset from UTC changes within three hours of it: only there can one local time stand for two
+     * instants, which its conversion tells apart.
+     */
+    qint64 msOf(const QDateTime &time)
+    {
+        if (time.timeSpec() != Qt::LocalTime)
+            return time.toMSecsSinceEpoch();
+        const QPair<qint64, int> key(time.date().toJulianDay(), time.time().msecsSinceStartOfDay());
+        auto known = instants.constFind(key);
+        if (known == instants.constEnd()) {
+            const qint64 ms = time.toMSecsSinceEpoch();
+            const int offset = QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+            const bool steady = QDateTime::fromMSecsSinceEpoch(ms - kSteadyMs).offsetFromUtc() == offset &&
+                                QDateTime::fromMSecsSinceEpoch(ms + kSteadyMs).offsetFromUtc() == offset;
+            known = instants.insert(key, steady ? ms : kUnsteady);
+        }
+        return *known != kUnsteady ? *known : time.toMSecsSinceEpoch();
+    }
+
     const QString &gridText()
     {
         if (gridPointText.isNull())
@@ -342,7 +363,12 @@ private:
         return next;
     }
 
+    static constexpr qint64 kSteadyMs = 3 * 3600 * 1000;
+    static constexpr qint64 kUnsteady = std::numeric_limits<qint64>::min();
+
     QHash<QPair<qint64, int>, Next> byBase;
+    // Instants of local times by Julian day and time of day; kUnsteady near an offset change.
+    QHash<QPair<qint64, int>, qint64> instants;
     Next uncached;
     QString gridPointText;
 };
@@ -398,7 +424,7 @@ int ZOVA2CountersController::dueState(const ZOVA2Datapoint &datapoint, DueRuleTi
     if (!last.isValid())
         return 0;
     // The last sampling time cut down to the grid, or the grid point before this one.
-    const qint64 lastMs = last.toMSecsSinceEpoch();
+    const qint64 lastMs = times.msOf(last);
     const qint64 cut = lastMs % m_samplingIntervalMs;
     const bool lastBefore = lastMs - cut < times.gridMs;
     const int range = datapoint.getRange();
@@ -412,7 +438,7 @@ int ZOVA2CountersController::dueState(const ZOVA2Datapoint &datapoint, DueRuleTi
         logDebug(kTickPrefix + QStringLiteral("difference %1 seconds").arg(next.secondsFromGrid));
     }
     const QDateTime readout = datapoint.getReadout();
-    if ((readout.isValid() && times.gridMs < readout.toMSecsSinceEpoch()) || !next.time.isValid())
+    if ((readout.isValid() && times.gridMs < times.msOf(readout)) || !next.time.isValid())
         return 0;
     if (times.gridMs < next.ms)
         return datapoint.getMeasuring() != 0 && times.gridMs % kMinuteTickMs == 0 ? 2 : 0;
