@@ -2,6 +2,7 @@
 
 #include "core/localconfig.h"
 #include "meters/zova2counterdb_p.h"
+#include "storage/zova2sqlitestatement.h"
 
 #include <QHash>
 #include <QSqlDatabase>
@@ -61,11 +62,10 @@ void readCounterRow(const QSqlQuery &query, ZOVA2Counter &counter)
 
 /* The datapoints of a meter mostly share one time: the text read last is remembered with its
  * result, which spares the time parsing and the time-zone look-ups of the rows that follow. */
-QDateTime readTime(const QVariant &value)
+QDateTime readTime(const QString &text)
 {
     thread_local QString lastText;
     thread_local QDateTime lastTime;
-    const QString text = value.toString();
     if (text.isEmpty())
         return QDateTime();
     if (text != lastText) {
@@ -77,27 +77,29 @@ QDateTime readTime(const QVariant &value)
 
 /* A datapoint from a row of kDatapointColumns, or of the sampled-datapoint statement, whose
  * columns stop after datatype and go on with freeze_id and config (withSensor false). */
-ZOVA2DatapointPtr readDatapointRow(const QSqlQuery &query, bool withSensor, const QDateTime &defaultLast)
+template <typename Row>
+ZOVA2DatapointPtr readDatapointRow(const Row &row, bool withSensor, const QDateTime &defaultLast)
 {
-    ZOVA2DatapointPtr datapoint = CounterDb::readDatapointHead(query);
-    datapoint->setLast(query.isNull(8) ? defaultLast : readTime(query.value(8)));
-    datapoint->setReadout(readTime(query.value(9)));
-    datapoint->setMeasuring(query.value(10).toUInt());
-    datapoint->setPrim(query.value(11).toUInt());
-    datapoint->setFactorU(query.value(12).toUInt());
-    datapoint->setFactorI(query.value(13).toUInt());
-    datapoint->setDataType(query.value(14).toString());
+    using namespace CounterDb;
+    ZOVA2DatapointPtr datapoint = readDatapointHead(row);
+    datapoint->setLast(nullAt(row, 8) ? defaultLast : readTime(textAt(row, 8)));
+    datapoint->setReadout(readTime(textAt(row, 9)));
+    datapoint->setMeasuring(unsignedAt(row, 10));
+    datapoint->setPrim(unsignedAt(row, 11));
+    datapoint->setFactorU(unsignedAt(row, 12));
+    datapoint->setFactorI(unsignedAt(row, 13));
+    datapoint->setDataType(textAt(row, 14));
     int next = 15;
     if (withSensor) {
-        datapoint->setSensType(query.value(15).toUInt());
-        datapoint->setSensOffset(query.value(16).toFloat());
-        datapoint->setObisId(query.value(17).toString());
-        datapoint->setApp(query.value(18).toString());
-        datapoint->setAppArgs(query.value(19).toString());
+        datapoint->setSensType(unsignedAt(row, 15));
+        datapoint->setSensOffset(row.value(16).toFloat());
+        datapoint->setObisId(textAt(row, 17));
+        datapoint->setApp(textAt(row, 18));
+        datapoint->setAppArgs(textAt(row, 19));
         next = 20;
     }
-    datapoint->setFreezeId(query.value(next).toUInt());
-    datapoint->setConfig(query.value(next + 1).toString());
+    datapoint->setFreezeId(unsignedAt(row, next));
+    datapoint->setConfig(textAt(row, next + 1));
     return datapoint;
 }
 
@@ -112,14 +114,12 @@ quint32 datapointKey(const ZOVA2Counter &counter, const ZOVA2Datapoint &datapoin
     return ok ? reg : 0;
 }
 
-/* "IN (:z0,:z1,...)", one placeholder per meter, with the meters' ids bound in values. */
-QString meterIdList(const QList<ZOVA2CounterPtr> &counters, QVariantMap *values)
+/* "IN (?,?,...)" with one placeholder per meter. */
+QString meterIdList(int count)
 {
     QStringList placeholders;
-    for (const ZOVA2CounterPtr &counter : counters) {
-        placeholders << QStringLiteral(":z%1").arg(placeholders.size());
-        values->insert(placeholders.last(), int(counter->getZnr()));
-    }
+    for (int i = 0; i < count; ++i)
+        placeholders << QStringLiteral("?");
     return QStringLiteral("IN (") + placeholders.join(QLatin1Char(',')) + QLatin1Char(')');
 }
 
@@ -239,8 +239,11 @@ bool ZOVA2_DB_COUNTER::populateCounterDatapoints(ZOVA2Counter &counter)
     return found;
 }
 
-/* The Datapoints table has no index on znr: every statement over it reads the whole table, so the
- * meters of a sampling cycle are read in one. */
+/*
+ * The Datapoints table has no index on znr: every statement over it reads the whole table, so the
+ * meters of a sampling cycle are read in one. Its rows are read on SQLite's own handle (see
+ * ZOVA2SqliteStatement), which spares Qt's row cache; the values are converted as Qt converts them.
+ */
 void ZOVA2_DB_COUNTER::populateCounters(const QList<ZOVA2CounterPtr> &counters)
 {
     if (counters.isEmpty())
@@ -248,11 +251,13 @@ void ZOVA2_DB_COUNTER::populateCounters(const QList<ZOVA2CounterPtr> &counters)
     QHash<quint32, ZOVA2Counter *> byZnr;
     for (const ZOVA2CounterPtr &counter : counters)
         byZnr.insert(counter->getZnr(), counter.data());
-    QVariantMap values;
-    const QString ids = meterIdList(counters, &values);
+    const QString ids = meterIdList(counters.size());
     {
         QSqlQuery query(connection());
-        if (CounterDb::exec(query, kCounterColumns + QStringLiteral("where znr ") + ids, values)) {
+        query.prepare(kCounterColumns + QStringLiteral("where znr ") + ids);
+        for (const ZOVA2CounterPtr &counter : counters)
+            query.addBindValue(int(counter->getZnr()));
+        if (query.exec()) {
             while (query.next()) {
                 if (ZOVA2Counter *counter = byZnr.value(query.value(0).toUInt()))
                     readCounterRow(query, *counter);
@@ -260,17 +265,21 @@ void ZOVA2_DB_COUNTER::populateCounters(const QList<ZOVA2CounterPtr> &counters)
         }
     }
     const QDateTime defaultLast = CounterDb::defaultLastTime();
-    QSqlQuery query(connection());
-    query.setForwardOnly(true);
-    if (!CounterDb::exec(query, kDatapointColumns + kDatapointsOfMeter + ids, values)) {
-        logError(kQueryError.arg(QStringLiteral("populateCounterDatapoints")) + query.lastError().text());
-        return;
-    }
+    ZOVA2SqliteStatement rows;
     QHash<quint32, ZOVA2DatapointMap> datapoints;
-    while (query.next()) {
-        const ZOVA2DatapointPtr datapoint = readDatapointRow(query, true, defaultLast);
-        if (const ZOVA2Counter *counter = byZnr.value(datapoint->getZnr()))
-            datapoints[datapoint->getZnr()].insert(datapointKey(*counter, *datapoint), datapoint);
+    ZOVA2SqliteStatement::Step step = ZOVA2SqliteStatement::Step::Failed;
+    if (rows.prepare(connection(), kDatapointColumns + kDatapointsOfMeter + ids)) {
+        for (int i = 0; i < counters.size(); ++i)
+            rows.bindNumber(i + 1, counters.at(i)->getZnr());
+        while ((step = rows.nextRow()) == ZOVA2SqliteStatement::Step::Row) {
+            const ZOVA2DatapointPtr datapoint = readDatapointRow(rows, true, defaultLast);
+            if (const ZOVA2Counter *counter = byZnr.value(datapoint->getZnr()))
+                datapoints[datapoint->getZnr()].insert(datapointKey(*counter, *datapoint), datapoint);
+        }
+    }
+    if (step != ZOVA2SqliteStatement::Step::Done) {
+        logError(kQueryError.arg(QStringLiteral("populateCounterDatapoints")) + rows.error().text());
+        return;
     }
     for (auto it = byZnr.constBegin(); it != byZnr.constEnd(); ++it)
         it.value()->setDatapoints(datapoints.value(it.key()));

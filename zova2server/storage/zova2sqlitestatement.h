@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 
 #include <array>
 #include <memory>
@@ -54,6 +55,17 @@ public:
     Step nextRow();
     /* The column (from 0) of the current row when it holds an integer; false for any other value. */
     bool integerColumn(int column, qint64 *value) const;
+    /*
+     * The column (from 0) of the current row as the Qt driver gives it: an integer as qint64, a real
+     * as double, a text as QString, a blob as QByteArray, NULL as a null QString.
+     */
+    QVariant value(int column) const;
+    /* value(column).toString(), toUInt() and toInt(), and whether the column is NULL; the usual
+     * values (texts, integers in range) are read without a QVariant. */
+    QString text(int column) const;
+    uint unsignedNumber(int column) const;
+    int number(int column) const;
+    bool isNull(int column) const;
     /* The row id of the row the last successful run() inserted. */
     qint64 lastInsertId() const;
     /* As the Qt driver reports it: a failed run is of the connection type, with SQLite's code. */
@@ -70,6 +82,10 @@ private:
     enum class Ascii { Bound, HasNul, NotAscii };
     Ascii bindAscii(int index, const QString &text);
     void setNativeError(const QString &driverText, QSqlError::ErrorType type);
+    /* The native row's integer column when it holds one; false for any other value. */
+    bool nativeInteger(int column, qint64 *value) const;
+    /* The native row's text column in UTF-16, as the Qt driver reads it. */
+    QString nativeText16(int column) const;
 
     Binding m_binding = Binding::Automatic;
     sqlite3 *m_handle = nullptr;
