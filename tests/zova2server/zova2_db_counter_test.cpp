@@ -389,18 +389,27 @@ TEST_F(CounterDbTest, SingleStatementUpdates)
               (QList<QStringList>{{QStringLiteral("2024-01-02 03:04:05")}}));
     EXPECT_TRUE(db->setPrimAddrByCounterId(99, 3)) << "no row is no failure";
 
-    // The last times of a cycle, several datapoints sharing one, with one statement.
+    // The last times of a cycle: many datapoints share one, more than one statement takes.
+    QStringList more;
+    for (int id = 100; id < 700; ++id)
+        more << QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,last) VALUES (%1,1,%1,'old')").arg(id);
+    ASSERT_TRUE(sql(more));
     QList<ZOVA2DatapointPtr> sampled;
-    for (const auto &[id, minute] : {std::pair<quint32, int>{10, 1}, {11, 1}, {12, 2}}) {
+    for (quint32 id = 10; id < 700; id = id == 12 ? 100 : id + 1) {
         sampled << ZOVA2DatapointPtr::create();
         sampled.last()->setId(id);
-        sampled.last()->setLast(QDateTime(QDate(2024, 1, 2), QTime(3, minute)));
+        if (id != 11)
+            sampled.last()->setLast(QDateTime(QDate(2024, 1, 2), QTime(3, id == 12 ? 2 : 1)));
     }
     EXPECT_TRUE(db->saveDPLastSamplingTimes(sampled));
-    EXPECT_EQ(rows(QStringLiteral("SELECT id,last FROM Datapoints ORDER BY id")),
-              (QList<QStringList>{{QStringLiteral("10"), QStringLiteral("2024-01-02 03:01:00")},
-                                  {QStringLiteral("11"), QStringLiteral("2024-01-02 03:01:00")},
-                                  {QStringLiteral("12"), QStringLiteral("2024-01-02 03:02:00")}}));
+    EXPECT_EQ(
+        rows(QStringLiteral("SELECT last,count(*),min(id),max(id) FROM Datapoints GROUP BY last")),
+        (QList<QStringList>{{QString(), QStringLiteral("1"), QStringLiteral("11"), QStringLiteral("11")},
+                            {QStringLiteral("2024-01-02 03:01:00"), QStringLiteral("601"),
+                             QStringLiteral("10"), QStringLiteral("699")},
+                            {QStringLiteral("2024-01-02 03:02:00"), QStringLiteral("1"), QStringLiteral("12"),
+                             QStringLiteral("12")}}))
+        << "a datapoint without a time gets NULL";
 
     ASSERT_TRUE(sql({QStringLiteral("DROP TABLE Counter")}));
     EXPECT_FALSE(db->setPrimAddrByCounterId(1, 18));

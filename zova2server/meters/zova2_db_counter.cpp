@@ -5,6 +5,7 @@
 #include "storage/zova2sqlitestatement.h"
 
 #include <QHash>
+#include <QMap>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -114,8 +115,8 @@ quint32 datapointKey(const ZOVA2Counter &counter, const ZOVA2Datapoint &datapoin
     return ok ? reg : 0;
 }
 
-/* "IN (?,?,...)" with one placeholder per meter. */
-QString meterIdList(int count)
+/* "IN (?,?,...)" with count placeholders. */
+QString idList(int count)
 {
     QStringList placeholders;
     for (int i = 0; i < count; ++i)
@@ -251,7 +252,7 @@ void ZOVA2_DB_COUNTER::populateCounters(const QList<ZOVA2CounterPtr> &counters)
     QHash<quint32, ZOVA2Counter *> byZnr;
     for (const ZOVA2CounterPtr &counter : counters)
         byZnr.insert(counter->getZnr(), counter.data());
-    const QString ids = meterIdList(counters.size());
+    const QString ids = idList(counters.size());
     {
         QSqlQuery query(connection());
         query.prepare(kCounterColumns + QStringLiteral("where znr ") + ids);
@@ -270,7 +271,7 @@ void ZOVA2_DB_COUNTER::populateCounters(const QList<ZOVA2CounterPtr> &counters)
     ZOVA2SqliteStatement::Step step = ZOVA2SqliteStatement::Step::Failed;
     if (rows.prepare(connection(), kDatapointColumns + kDatapointsOfMeter + ids)) {
         for (int i = 0; i < counters.size(); ++i)
-            rows.bindNumber(i + 1, counters.at(i)->getZnr());
+            rows.bindInteger(i + 1, int(counters.at(i)->getZnr()));
         while ((step = rows.nextRow()) == ZOVA2SqliteStatement::Step::Row) {
             const ZOVA2DatapointPtr datapoint = readDatapointRow(rows, true, defaultLast);
             if (const ZOVA2Counter *counter = byZnr.value(datapoint->getZnr()))
@@ -371,33 +372,48 @@ bool ZOVA2_DB_COUNTER::saveDPLastSamplingOrConfigChange(const ZOVA2Datapoint &da
         *this, kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")));
 }
 
-/* The datapoints of a cycle share their last time: its text is made once per time. */
+/*
+ * The datapoints of a cycle share their last time: its text is made once per time, and the rows of
+ * one time are updated together, kIdsPerUpdate at a time. A datapoint without a valid time is saved
+ * alone, as saveDPLastSamplingOrConfigChange saves it (NULL).
+ */
 bool ZOVA2_DB_COUNTER::saveDPLastSamplingTimes(const QList<ZOVA2DatapointPtr> &datapoints)
 {
-    QSqlQuery query(connection());
-    if (!query.prepare(kUpdateLast)) {
-        logError(kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")) +
-                 query.lastError().text());
-        return false;
-    }
     bool saved = true;
+    QMap<QString, QList<qint64>> idsByTime;
     QDateTime time;
     QString text;
     for (const ZOVA2DatapointPtr &datapoint : datapoints) {
         const QDateTime &last = datapoint->getLast();
+        if (!last.isValid()) {
+            saved = saveDPLastSamplingOrConfigChange(*datapoint) && saved;
+            continue;
+        }
         if (text.isNull() || last.date() != time.date() || last.time() != time.time()) {
             time = last;
             text = datapoint->getLastString();
         }
-        query.bindValue(QStringLiteral(":last"), text);
-        query.bindValue(QStringLiteral(":id"), datapoint->getId());
-        if (query.exec())
-            continue;
-        logError(kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")) +
-                 query.lastError().text());
-        saved = false;
+        idsByTime[text] << datapoint->getId();
+    }
+    for (auto it = idsByTime.cbegin(); it != idsByTime.cend(); ++it) {
+        for (int first = 0; first < it.value().size(); first += kIdsPerUpdate)
+            saved = updateLastTimes(it.key(), it.value().mid(first, kIdsPerUpdate)) && saved;
     }
     return saved;
+}
+
+bool ZOVA2_DB_COUNTER::updateLastTimes(const QString &last, const QList<qint64> &ids)
+{
+    ZOVA2SqliteStatement update;
+    bool done = update.prepare(connection(), QStringLiteral("UPDATE Datapoints SET last=? WHERE id ") +
+                                                 idList(ids.size())) &&
+                update.bindText(1, last);
+    for (int i = 0; done && i < ids.size(); ++i)
+        update.bindInteger(i + 2, ids.at(i));
+    if (done && update.run())
+        return true;
+    logError(kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")) + update.error().text());
+    return false;
 }
 
 bool ZOVA2_DB_COUNTER::saveCounterFirstLPDP(const ZOVA2Counter &counter)

@@ -78,8 +78,8 @@ public:
 
     /* Single-statement updates of the meter's or datapoint's row by its id. */
     bool saveDPLastSamplingOrConfigChange(const ZOVA2Datapoint &datapoint);
-    /* saveDPLastSamplingOrConfigChange for each datapoint, with one prepared statement; true when
-     * every row was updated. Each failure is logged as the single update logs it. */
+    /* saveDPLastSamplingOrConfigChange for each datapoint (of distinct ids), in few statements; true
+     * when every statement ran. Each failure is logged as the single update logs it. */
     bool saveDPLastSamplingTimes(const QList<ZOVA2DatapointPtr> &datapoints);
     bool saveCounterFirstLPDP(const ZOVA2Counter &counter);
     bool saveCounterConfigAndType(const ZOVA2Counter &counter);
@@ -113,6 +113,11 @@ private:
     bool storeCounter(ZOVA2Counter &counter, const QString &errorText);
     bool insertDatapoints(ZOVA2Counter &counter, quint32 znr, int from, bool withExtension,
                           const QString &errorText);
+    /* One statement of saveDPLastSamplingTimes: the last time of up to kIdsPerUpdate datapoints. */
+    bool updateLastTimes(const QString &last, const QList<qint64> &ids);
+
+    // Within the 999 variables that every SQLite allows in a statement.
+    static constexpr int kIdsPerUpdate = 500;
 
     bool m_added = false;
 };

@@ -138,6 +138,15 @@ void ZOVA2SqliteStatement::bindNumber(int index, quint64 number)
     sqlite3_bind_text(m_statement, index, slot.data(), static_cast<int>(length), SQLITE_STATIC);
 }
 
+void ZOVA2SqliteStatement::bindInteger(int index, qint64 number)
+{
+    if (m_query) {
+        m_query->bindValue(index - 1, number);
+        return;
+    }
+    sqlite3_bind_int64(m_statement, index, number);
+}
+
 bool ZOVA2SqliteStatement::run()
 {
     if (m_query) {

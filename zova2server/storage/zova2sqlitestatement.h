@@ -23,7 +23,7 @@ struct sqlite3_stmt;
  * library as this program (checked once by the library's source id). A driver with a SQLite of its
  * own is driven through a prepared QSqlQuery instead; both store the same bytes.
  *
- * Every value is bound as SQL text, just as a quoted literal in a statement text would be: the
+ * Every value to store is bound as SQL text, just as a quoted literal in a statement text would be: the
  * column affinity decides the stored type in both cases ('17' is stored as the integer 17 in an
  * INTEGER column and as text in a TEXT column), and a null QString is stored as empty text.
  *
@@ -48,6 +48,9 @@ public:
     [[nodiscard]] bool bindText(int index, const QString &text);
     /* Binds placeholder index to the number written in unsigned decimal, as text. */
     void bindNumber(int index, quint64 number);
+    /* Binds placeholder index to an integer, as the Qt driver binds a number (for a key to look up
+     * rather than a value to store). */
+    void bindInteger(int index, qint64 number);
     /* Runs the statement once and makes it ready for the next values; false with error(). */
     bool run();
     /* Steps a SELECT to its next row: Row, Done after the last, Failed with error(). */
