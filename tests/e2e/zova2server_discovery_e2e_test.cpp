@@ -1,6 +1,7 @@
 #include "linepeer.h"
 #include "qcoreappenvironment.h"
 #include "serverrootfixture.h"
+#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +59,12 @@ class DiscoveryE2eTest : public ServerRootFixture
 protected:
     void SetUp() override
     {
-        {
+        // The program of the test before may still be ending (slowly under the sanitizers).
+        ASSERT_TRUE(waitUntil([] {
             QUdpSocket probe;
-            ASSERT_TRUE(probe.bind(QHostAddress::Any, kDiscoveryPort, QUdpSocket::DontShareAddress))
-                << "UDP port " << kDiscoveryPort << " is taken";
-        }
+            return probe.bind(QHostAddress::Any, kDiscoveryPort, QUdpSocket::DontShareAddress);
+        })) << "UDP port "
+            << kDiscoveryPort << " is taken";
         writeIni(QStringLiteral("Server/udp_discovery_enabled"), true);
         writeIni(QStringLiteral("Server/udp_discovery_port"), kDiscoveryPort);
         ASSERT_TRUE(writeEeprom(kModel, kSerial));

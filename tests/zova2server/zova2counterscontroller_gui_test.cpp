@@ -7,6 +7,7 @@
 #include "counterdbfixture.h"
 #include "linepeer.h"
 #include "qcoreappenvironment.h"
+#include "quietsamplingclock.h"
 #include "scriptedmeterhub.h"
 #include "sqlitefixture.h"
 #include "testroot.h"
@@ -145,6 +146,7 @@ protected:
     void startController()
     {
         controller = std::make_unique<ZOVA2CountersController>();
+        controller->setClock(quietSamplingClock());
         QObject::connect(&front, &ZOVA2GuiCntrThread::sigNewGuiCommand, controller.get(),
                          &ZOVA2CountersController::onNewGUICommand);
         QObject::connect(&front, &ZOVA2GuiCntrThread::sigTcpConnectionClosed, controller.get(),

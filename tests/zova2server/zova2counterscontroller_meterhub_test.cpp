@@ -7,6 +7,7 @@
 #include "counterdbfixture.h"
 #include "mbus_sim_peer.h"
 #include "qcoreappenvironment.h"
+#include "quietsamplingclock.h"
 #include "serverprocess.h"
 #include "sqlitefixture.h"
 #include "testroot.h"
@@ -151,6 +152,7 @@ protected:
     void startController()
     {
         controller = std::make_unique<ZOVA2CountersController>();
+        controller->setClock(quietSamplingClock());
         QObject::connect(controller.get(), &ZOVA2CountersController::sigNewDataToMBusCountersController,
                          [this](const QByteArray &) { answersAtEachSend.append(answers().size()); });
         emit controller->sigStart();

@@ -6,6 +6,7 @@
 #include "capturinglogengine.h"
 #include "counterdbfixture.h"
 #include "qcoreappenvironment.h"
+#include "quietsamplingclock.h"
 #include "scriptedmeterhub.h"
 #include "sqlitefixture.h"
 #include "testroot.h"
@@ -110,6 +111,7 @@ protected:
                 << QStringLiteral("INSERT INTO Datapoints (znr,dpnr,name) VALUES (5,1,'E'),(5,2,'P')")));
         ASSERT_TRUE(meterhub.listen());
         controller = std::make_unique<ZOVA2CountersController>();
+        controller->setClock(quietSamplingClock());
         emit controller->sigStart();
         ASSERT_TRUE(meterhub.waitForClient());
         ASSERT_TRUE(waitUntil([this] { return controller->isConnected(); }));
