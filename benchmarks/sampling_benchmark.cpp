@@ -2,20 +2,26 @@
  * One sampling cycle of 250 M-Bus meters with 40 datapoints each (10,000 measurements): the time
  * from the tick to the storage worker's commit of the cycle, as rows per second, beside plain
  * SQLite storing the same 10,000 rows in one transaction with one prepared statement, measured in
- * turns in the same run. Also the CPU time of the main thread (the counters controller) per meter
- * answer and the process's resident memory after the cycle.
+ * turns in the same run. Also the time from the tick to the cycle's conclusion (the controller's
+ * part; the worker writes the cycle after it), the CPU time of the main thread (the counters
+ * controller) per meter answer, the log lines of a cycle and the process's resident memory after
+ * the cycle.
  *
  * A scripted meterhub in a thread of its own answers every GETVALS at once with the meter's
  * CNTRVALS line. The counters controller connects to 127.0.0.1:15010: run the benchmark where that
  * port is free, for example
  *   unshare -n sh -c 'ip link set lo up && build/bin/sampling_benchmark'
- * Everything else lives in a temporary device root. The log engine counts the worker's commits and
- * drops every other entry, as a syslog that filters debug lines would.
+ * Everything else lives in a temporary device root.
+ *
+ * Entries go through the program's syslog engine, first as shipped (syslog's priority mask lets
+ * every entry through, so every debug line is built and queued for the syslog writer, which drops
+ * what finds its queue full), then with debug entries masked out through the engine's priority
+ * mask, which is asked before an entry is built.
  */
 #include "core/localconfig.h"
 #include "core/logengineregistry.h"
 #include "core/logentry.h"
-#include "core/zova2logengine.h"
+#include "core/zova2syslogengine.h"
 #include "meters/zova2counterscontroller.h"
 #include "storage/zova2_db_data.h"
 
@@ -23,12 +29,14 @@
 
 #include <pthread.h>
 #include <sqlite3.h>
+#include <syslog.h>
 #include <time.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
@@ -38,7 +46,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +73,8 @@ const QString kPlainPath = QStringLiteral("/var/www/html/resources/data/plain");
 const QString kCounterPath = QStringLiteral("/var/www/html/resources/data/counter");
 const QString kDiscoveryPath = QStringLiteral("/var/www/html/resources/data/counterDiscovery");
 const char *const kFlags = "W;A;P;G;N;I;T;D";
+const int kEveryPriority = setlogmask(0);
+const int kWithoutDebug = LOG_UPTO(LOG_INFO);
 
 double threadCpuSeconds()
 {
@@ -98,29 +110,39 @@ QString meterAddress(int meter)
     return QStringLiteral("%1-ABC-1-7").arg(meter, 8, 10, QLatin1Char('0'));
 }
 
-/* Counts the storage worker's commits; every other entry is dropped. */
-class CommitCounter : public ZOVA2LogEngine
+/*
+ * The program's syslog engine, which the controller's entries pass through as they do in the
+ * running program, and a watch on the storage worker's commit line. The worker's own entries
+ * always pass the gate so that the commit is seen also with debug masked; it writes a handful per
+ * cycle, and only those the engine takes are handed on.
+ */
+class WatchingLogEngine : public ZOVA2LogEngine
 {
 public:
-    bool open() override { return true; }
-    void close() override {}
+    bool open() override { return m_syslog.open(); }
+    void close() override { m_syslog.close(); }
+    bool accepts(int level, int category) const override
+    {
+        return m_syslog.accepts(level, category) || QThread::currentThread() == m_worker.load();
+    }
     void write(const LogEntry &entry) override
     {
-        if (!entry.message.startsWith(QLatin1String("ZOVA2_DB_DATA::")))
+        if (entry.message.startsWith(QLatin1String("ZOVA2_DB_DATA::")))
+            watchWorker(entry);
+        if (!m_syslog.accepts(entry.level, entry.category))
             return;
-        const bool ready = entry.message == QLatin1String("ZOVA2_DB_DATA::run : Data database initialized!");
-        const bool commit =
-            entry.message.startsWith(QLatin1String("ZOVA2_DB_DATA::onConcludeMeasurementCycle, dequeued"));
-        if (!ready && !commit)
-            return;
-        const auto now = std::chrono::steady_clock::now();
+        ++m_lines;
+        m_syslog.write(entry);
+    }
+    /* Sets syslog's priority mask through the engine, as the program would. */
+    void setPriorityMask(int mask) { m_syslog.setPriorityMask(mask); }
+    /* The thread whose entries always pass. */
+    void setWorker(QThread *worker) { m_worker = worker; }
+    /* The loop to end when the worker commits. */
+    void setWaiter(QEventLoop *loop)
+    {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_ready = m_ready || ready;
-        if (commit) {
-            ++m_commits;
-            m_lastCommit = now;
-        }
-        m_changed.notify_all();
+        m_waiter = loop;
     }
     bool waitReady()
     {
@@ -137,10 +159,36 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_lastCommit;
     }
+    /* Lines handed to the engine, and those its writer had no room for. */
+    long lines() const { return m_lines; }
+    quint64 dropped() const { return m_syslog.droppedEntries(); }
 
 private:
+    void watchWorker(const LogEntry &entry)
+    {
+        const bool ready = entry.message == QLatin1String("ZOVA2_DB_DATA::run : Data database initialized!");
+        const bool commit =
+            entry.message.startsWith(QLatin1String("ZOVA2_DB_DATA::onConcludeMeasurementCycle, dequeued"));
+        if (!ready && !commit)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_ready = m_ready || ready;
+        if (commit) {
+            ++m_commits;
+            m_lastCommit = now;
+            if (m_waiter)
+                QMetaObject::invokeMethod(m_waiter, &QEventLoop::quit, Qt::QueuedConnection);
+        }
+        m_changed.notify_all();
+    }
+
+    ZOVA2SyslogLogEngine m_syslog;
+    std::atomic<QThread *> m_worker{nullptr};
+    std::atomic<long> m_lines{0};
     std::mutex m_lock;
     std::condition_variable m_changed;
+    QEventLoop *m_waiter = nullptr;
     long m_commits = 0;
     std::chrono::steady_clock::time_point m_lastCommit;
     bool m_ready = false;
@@ -200,7 +248,7 @@ public:
             settings.setValue(QStringLiteral("Database/load_modbus_templates"), false);
         }
         LocalConfig::load(file(kIniPath));
-        LogEngineRegistry::registerEngine(&m_counter);
+        m_logReady = m_counter.open() && LogEngineRegistry::registerEngine(&m_counter);
     }
 
     ~Bench()
@@ -217,6 +265,8 @@ public:
     }
 
     QString file(const QString &devicePath) const { return m_root.path() + devicePath; }
+    bool logReady() const { return m_logReady; }
+    void setLogMask(int mask) { m_counter.setPriorityMask(mask); }
 
     bool layOut()
     {
@@ -273,6 +323,7 @@ public:
     bool start()
     {
         m_worker = std::make_unique<ZOVA2_DB_DATA>(false);
+        m_counter.setWorker(m_worker.get());
         m_worker->startThread();
         if (!m_counter.waitReady())
             return false;
@@ -289,6 +340,10 @@ public:
                          kMeterhubPort);
             return false;
         }
+        // The controller concludes the cycle in this thread: the moment the worker takes it over.
+        QObject::connect(
+            m_worker.get(), &ZOVA2_DB_DATA::sigConcludeMeasurementCycle, m_worker.get(),
+            [this] { m_concluded = std::chrono::steady_clock::now(); }, Qt::DirectConnection);
         m_controller = std::make_unique<ZOVA2CountersController>();
         m_controller->setClock([this] { return m_cycleTime; });
         m_controller->setObjects(nullptr, m_worker.get());
@@ -306,7 +361,10 @@ public:
     struct Cycle
     {
         double seconds = 0;
+        double concludedSeconds = 0;
         double cpuPerAnswer = 0;
+        long logLines = 0;
+        long droppedLines = 0;
         double residentMiB = 0;
     };
 
@@ -315,16 +373,24 @@ public:
     {
         m_cycleTime = m_cycleTime.addSecs(60);
         const long commits = m_counter.commits();
+        const long lines = m_counter.lines();
+        const quint64 dropped = m_counter.dropped();
+        QEventLoop waiting;
+        QTimer::singleShot(std::chrono::milliseconds(kWaitLimit), &waiting, &QEventLoop::quit);
+        m_counter.setWaiter(&waiting);
         const auto begin = std::chrono::steady_clock::now();
         const double cpu = threadCpuSeconds();
         QMetaObject::invokeMethod(m_controller.get(), "onSamplingTick", Qt::DirectConnection);
-        const auto deadline = begin + kWaitLimit;
-        while (m_counter.commits() <= commits && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (m_counter.commits() <= commits)
+            waiting.exec();
+        m_counter.setWaiter(nullptr);
         cycle->cpuPerAnswer = (threadCpuSeconds() - cpu) / kMeters;
         if (m_counter.commits() <= commits)
             return false;
         cycle->seconds = std::chrono::duration<double>(m_counter.lastCommit() - begin).count();
+        cycle->concludedSeconds = std::chrono::duration<double>(m_concluded - begin).count();
+        cycle->logLines = m_counter.lines() - lines;
+        cycle->droppedLines = long(m_counter.dropped() - dropped);
         cycle->residentMiB = residentMiB();
         return storedRows() == qint64(kRows) * (m_cyclesRun += 1);
     }
@@ -374,14 +440,67 @@ private:
     }
 
     QTemporaryDir m_root;
-    CommitCounter m_counter;
+    WatchingLogEngine m_counter;
+    bool m_logReady = false;
     QDateTime m_cycleTime{QDate(2024, 1, 15), QTime(12, 0)};
     std::unique_ptr<ZOVA2_DB_DATA> m_worker;
     std::unique_ptr<QThread> m_meterhubThread;
     ScriptedMeterhub *m_meterhub = nullptr;
     std::unique_ptr<ZOVA2CountersController> m_controller;
+    std::chrono::steady_clock::time_point m_concluded;
     int m_cyclesRun = 0;
 };
+
+/* kCycles cycles under the log mask, each followed by plain SQLite; prints them and their summary. */
+bool runCycles(Bench &bench, const char *logging, int mask)
+{
+    bench.setLogMask(mask);
+    std::vector<double> cycleSeconds;
+    std::vector<double> concludedSeconds;
+    std::vector<double> plainSeconds;
+    std::vector<double> cpuPerAnswer;
+    std::vector<double> logLines;
+    std::vector<double> droppedLines;
+    double resident = 0;
+    std::printf("\nlogging %s\n", logging);
+    std::printf("%5s | %12s | %14s | %12s | %13s | %9s | %9s | %7s\n", "cycle", "cycle rows/s",
+                "plain rows/s", "concluded ms", "CPU us/answer", "log lines", "dropped", "RSS MiB");
+    for (int run = 0; run < kCycles; ++run) {
+        Bench::Cycle cycle;
+        if (!bench.runCycle(&cycle)) {
+            std::fprintf(stderr, "cycle %d did not store its rows\n", run + 1);
+            return false;
+        }
+        const double plain = bench.plainSqlite();
+        cycleSeconds.push_back(cycle.seconds);
+        concludedSeconds.push_back(cycle.concludedSeconds);
+        plainSeconds.push_back(plain);
+        cpuPerAnswer.push_back(cycle.cpuPerAnswer);
+        logLines.push_back(double(cycle.logLines));
+        droppedLines.push_back(double(cycle.droppedLines));
+        resident = cycle.residentMiB;
+        std::printf("%5d | %12.0f | %14.0f | %12.1f | %13.1f | %9ld | %9ld | %7.1f\n", run + 1,
+                    kRows / cycle.seconds, kRows / plain, cycle.concludedSeconds * 1e3,
+                    cycle.cpuPerAnswer * 1e6, cycle.logLines, cycle.droppedLines, cycle.residentMiB);
+    }
+    std::printf("%d cycles, logging %s: median (best)\n", kCycles, logging);
+    std::printf("  sampling cycle, tick to commit:     %9.0f (%9.0f) rows/s, %7.1f (%7.1f) ms\n",
+                kRows / median(cycleSeconds), kRows / minimum(cycleSeconds), median(cycleSeconds) * 1e3,
+                minimum(cycleSeconds) * 1e3);
+    std::printf("  of which tick to conclusion:                                %7.1f (%7.1f) ms\n",
+                median(concludedSeconds) * 1e3, minimum(concludedSeconds) * 1e3);
+    std::printf("  plain SQLite, one transaction:      %9.0f (%9.0f) rows/s, %7.1f (%7.1f) ms\n",
+                kRows / median(plainSeconds), kRows / minimum(plainSeconds), median(plainSeconds) * 1e3,
+                minimum(plainSeconds) * 1e3);
+    std::printf("  ratio cycle / plain SQLite:         %9.3f (%9.3f)\n",
+                median(plainSeconds) / median(cycleSeconds), minimum(plainSeconds) / minimum(cycleSeconds));
+    std::printf("  main-thread CPU per answer:         %9.1f (%9.1f) us\n", median(cpuPerAnswer) * 1e6,
+                minimum(cpuPerAnswer) * 1e6);
+    std::printf("  log lines per cycle:                %9.0f, of which the syslog writer dropped %.0f\n",
+                median(logLines), median(droppedLines));
+    std::printf("  resident memory after the last cycle: %.1f MiB\n", resident);
+    return true;
+}
 
 } // namespace
 
@@ -389,42 +508,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     Bench bench;
-    if (!bench.layOut() || !bench.start()) {
+    if (!bench.logReady() || !bench.layOut() || !bench.start()) {
         std::fprintf(stderr, "the benchmark could not be set up\n");
         return 1;
     }
-    std::vector<double> cycleSeconds;
-    std::vector<double> plainSeconds;
-    std::vector<double> cpuPerAnswer;
-    double resident = 0;
     std::printf("%d meters x %d datapoints = %d rows per cycle\n", kMeters, kDatapoints, kRows);
-    std::printf("%5s | %12s | %14s | %16s | %9s\n", "cycle", "cycle rows/s", "plain rows/s", "CPU us/answer",
-                "RSS MiB");
-    for (int run = 0; run < kCycles; ++run) {
-        Bench::Cycle cycle;
-        if (!bench.runCycle(&cycle)) {
-            std::fprintf(stderr, "cycle %d did not store its rows\n", run + 1);
-            return 1;
-        }
-        const double plain = bench.plainSqlite();
-        cycleSeconds.push_back(cycle.seconds);
-        plainSeconds.push_back(plain);
-        cpuPerAnswer.push_back(cycle.cpuPerAnswer);
-        resident = cycle.residentMiB;
-        std::printf("%5d | %12.0f | %14.0f | %16.1f | %9.1f\n", run + 1, kRows / cycle.seconds, kRows / plain,
-                    cycle.cpuPerAnswer * 1e6, cycle.residentMiB);
-    }
-    std::printf("\n%d cycles: median (best)\n", kCycles);
-    std::printf("  sampling cycle, tick to commit: %9.0f (%9.0f) rows/s, %7.1f (%7.1f) ms\n",
-                kRows / median(cycleSeconds), kRows / minimum(cycleSeconds), median(cycleSeconds) * 1e3,
-                minimum(cycleSeconds) * 1e3);
-    std::printf("  plain SQLite, one transaction:  %9.0f (%9.0f) rows/s, %7.1f (%7.1f) ms\n",
-                kRows / median(plainSeconds), kRows / minimum(plainSeconds), median(plainSeconds) * 1e3,
-                minimum(plainSeconds) * 1e3);
-    std::printf("  ratio cycle / plain SQLite:     %9.3f (%9.3f)\n",
-                median(plainSeconds) / median(cycleSeconds), minimum(plainSeconds) / minimum(cycleSeconds));
-    std::printf("  main-thread CPU per answer:     %9.1f (%9.1f) us\n", median(cpuPerAnswer) * 1e6,
-                minimum(cpuPerAnswer) * 1e6);
-    std::printf("  resident memory after the last cycle: %.1f MiB\n", resident);
-    return 0;
+    const bool done = runCycles(bench, "as shipped (every debug entry)", kEveryPriority) &&
+                      runCycles(bench, "with debug masked (setlogmask)", kWithoutDebug);
+    return done ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <ostream>
+#include <utility>
 
 /* The counter database on real SQLite files laid out as the web interface makes them. */
 
@@ -207,6 +208,101 @@ TEST_F(CounterDbTest, DatapointRowsWithTheirExtensionAndKeys)
     EXPECT_TRUE(sampled.value(10)->getApp().isEmpty()) << "not selected";
 }
 
+/* Every field of a meter and of its datapoints, by key, as one list of texts. */
+QStringList describe(ZOVA2Counter &counter)
+{
+    QStringList fields{QString::number(counter.getZnr()),
+                       counter.getAddress(),
+                       QString::number(counter.getPrimaryAddress()),
+                       counter.getName(),
+                       counter.getBusText(),
+                       counter.getDeviceType(),
+                       QString::number(counter.getBaud()),
+                       QString::number(counter.getRank()),
+                       QString::number(counter.getUseSec()),
+                       counter.getConfig(),
+                       QString::number(counter.getFirstLpDp()),
+                       counter.getLastSync(),
+                       QString::number(counter.getStatus())};
+    const ZOVA2DatapointMap datapoints = counter.getDatapoints();
+    for (auto it = datapoints.cbegin(); it != datapoints.cend(); ++it) {
+        const ZOVA2Datapoint &d = *it.value();
+        fields << QStringLiteral("key %1").arg(it.key()) << QString::number(d.getId())
+               << QString::number(d.getZnr()) << QString::number(d.getDpnr()) << d.getRegister()
+               << d.getName() << d.getFactor() << d.getUnit() << QString::number(d.getRange())
+               << d.getLastString() << d.getReadout().toString(kTimeFormat)
+               << QString::number(d.getMeasuring()) << QString::number(d.getPrim())
+               << QString::number(d.getFactorU()) << QString::number(d.getFactorI()) << d.getDataType()
+               << QString::number(d.getSensType()) << QString::number(d.getSensOffset()) << d.getObisId()
+               << d.getApp() << d.getAppArgs() << QString::number(d.getFreezeId()) << d.getConfig();
+    }
+    return fields;
+}
+
+/* The meters of a sampling cycle read together are filled as each one alone would be. */
+TEST_F(CounterDbTest, MetersReadTogetherAsEachAlone)
+{
+    openWith(
+        {QStringLiteral("INSERT INTO Counter (znr,address,prim,name,bus,devicetype,baud,rank,use_sec,config,"
+                        "first_lp_dp,last_sync,status) VALUES (1,'10.0.0.2:502',NULL,'Power','MODBUS','PM',"
+                        "9600,2,0,'',0,'',1)"),
+         QStringLiteral("INSERT INTO Counter (znr,address,prim,name,bus,devicetype,baud,rank,use_sec,config,"
+                        "first_lp_dp,last_sync,status) VALUES (2,'12345678-ABC-1-7',5,'Heat','MBUS','4',2400,"
+                        "1,1,'2;5',3,'2024-01-02 03:04:05',1)"),
+         QStringLiteral("INSERT INTO Counter (znr,address,bus,status) VALUES (3,'empty','MBUS',0)"),
+         QStringLiteral("INSERT INTO Counter (znr,address,bus) VALUES (4,'not asked for','MBUS')"),
+         QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,register,name,factor,unit,range,last,freeze_id) "
+                        "VALUES (10,1,1,'40','P1','0.1','W',4,'2024-02-03 04:05:06',0)"),
+         QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,register,name,range,last) VALUES "
+                        "(11,1,2,'x','P2',1,NULL)"),
+         QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,register,name,range,last) VALUES "
+                        "(20,2,1,'-1','Energy',1,'2024-02-03 04:05:00')"),
+         QStringLiteral(
+             "INSERT INTO Datapoints (id,znr,dpnr,register,name,range) VALUES (21,2,2,'-1','Old',1)"),
+         QStringLiteral(
+             "INSERT INTO Datapoints (id,znr,dpnr,register,name,range) VALUES (22,2,2,'-1','New',1)"),
+         QStringLiteral(
+             "INSERT INTO Datapoints (id,znr,dpnr,register,name,range) VALUES (23,2,3,'-1','None',1)"),
+         QStringLiteral(
+             "INSERT INTO Datapoints (id,znr,dpnr,register,name,range) VALUES (40,4,1,'-1','Z',1)"),
+         QStringLiteral(
+             "INSERT INTO Datapoints_extension VALUES (10,'2023-12-24 18:00:00',2,3,230,5,'float',7,"
+             "1.5,'1.8.0','scale','FACTOR RANGE','cfg')"),
+         QStringLiteral("INSERT INTO Datapoints_extension (id) VALUES (11)"),
+         QStringLiteral("INSERT INTO Datapoints_extension (id) VALUES (20)"),
+         QStringLiteral("INSERT INTO Datapoints_extension (id) VALUES (21)"),
+         QStringLiteral("INSERT INTO Datapoints_extension (id,app) VALUES (22,'later row')"),
+         QStringLiteral("INSERT INTO Datapoints_extension (id) VALUES (40)")});
+    QList<ZOVA2CounterPtr> together;
+    for (const quint32 znr : {2u, 1u, 3u, 99u}) {
+        together << ZOVA2CounterPtr::create(ZOVA2Counter::BUS_MBUS, 9, QStringLiteral("kept"));
+        together.last()->setZnr(znr);
+        together.last()->getDatapoints().insert(7, ZOVA2DatapointPtr::create());
+    }
+    db->populateCounters(together);
+    for (const ZOVA2CounterPtr &counter : together) {
+        SCOPED_TRACE(counter->getZnr());
+        ZOVA2Counter alone(ZOVA2Counter::BUS_MBUS, 9, QStringLiteral("kept"));
+        alone.setZnr(counter->getZnr());
+        db->populateCounter(alone);
+        EXPECT_EQ(describe(*counter), describe(alone));
+    }
+    EXPECT_EQ(together.at(0)->getDatapoints().value(2)->getName(), QStringLiteral("New"))
+        << "a later row with the same key replaces the earlier one";
+    EXPECT_EQ(together.at(1)->getDatapoints().keys(), (QList<quint32>{0, 40})) << "keyed by register";
+    EXPECT_TRUE(together.at(2)->getDatapoints().isEmpty()) << "a meter without rows has none";
+    EXPECT_EQ(together.at(3)->getAddress(), QStringLiteral("kept")) << "a meter without a Counter row";
+
+    const ZOVA2DatapointMap loaded = together.at(0)->getDatapoints();
+    ASSERT_TRUE(sql({QStringLiteral("DROP TABLE Datapoints_extension")}));
+    db->populateCounters(together);
+    EXPECT_EQ(together.at(0)->getDatapoints(), loaded) << "a failed statement keeps the maps";
+    EXPECT_EQ(log.countAtLevel(QStringLiteral("ZOVA2_DB_COUNTER::populateCounterDatapoints, Error: cannot "
+                                              "execute database query: no such table"),
+                               LogEntry::Error),
+              1);
+}
+
 TEST_F(CounterDbTest, SingleRowLookups)
 {
     openWith({QStringLiteral("INSERT INTO Counter (znr,prim,bus,status) VALUES (1,5,'MBUS',1)"),
@@ -218,6 +314,7 @@ TEST_F(CounterDbTest, SingleRowLookups)
     EXPECT_FALSE(db->getCounterStatus(2));
     EXPECT_FALSE(db->getCounterStatus(3)) << "a word reads as 0";
     EXPECT_FALSE(db->getCounterStatus(9));
+    EXPECT_EQ(db->getActiveCounterIds(), QSet<quint32>{1}) << "every meter's status in one statement";
     EXPECT_DOUBLE_EQ(db->getS0MStartValue(1), 1234.5);
     EXPECT_EQ(db->getS0MStartPulse(1), 17);
     EXPECT_DOUBLE_EQ(db->getS0MStartValue(2), 0.0);
@@ -268,7 +365,9 @@ TEST_F(CounterDbTest, DizMetersAreThoseWithAPositiveConfigurationNumber)
 TEST_F(CounterDbTest, SingleStatementUpdates)
 {
     openWith({QStringLiteral("INSERT INTO Counter (znr,prim,devicetype,config) VALUES (1,5,'2','old')"),
-              QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,last) VALUES (10,1,1,NULL)")});
+              QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,last) VALUES (10,1,1,NULL)"),
+              QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,last) VALUES (11,1,2,NULL)"),
+              QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,last) VALUES (12,1,3,NULL)")});
     ZOVA2Counter counter;
     counter.setZnr(1);
     counter.setFirstLpDp(6);
@@ -286,9 +385,31 @@ TEST_F(CounterDbTest, SingleStatementUpdates)
     EXPECT_EQ(rows(QStringLiteral("SELECT prim,devicetype,config,first_lp_dp,last_sync FROM Counter")),
               (QList<QStringList>{{QStringLiteral("17"), QStringLiteral("5"), QStringLiteral("0;1"),
                                    QStringLiteral("6"), QStringLiteral("2024-03-04 05:06:07")}}));
-    EXPECT_EQ(rows(QStringLiteral("SELECT last FROM Datapoints")),
+    EXPECT_EQ(rows(QStringLiteral("SELECT last FROM Datapoints WHERE id = 10")),
               (QList<QStringList>{{QStringLiteral("2024-01-02 03:04:05")}}));
     EXPECT_TRUE(db->setPrimAddrByCounterId(99, 3)) << "no row is no failure";
+
+    // The last times of a cycle: many datapoints share one, more than one statement takes.
+    QStringList more;
+    for (int id = 100; id < 700; ++id)
+        more << QStringLiteral("INSERT INTO Datapoints (id,znr,dpnr,last) VALUES (%1,1,%1,'old')").arg(id);
+    ASSERT_TRUE(sql(more));
+    QList<ZOVA2DatapointPtr> sampled;
+    for (quint32 id = 10; id < 700; id = id == 12 ? 100 : id + 1) {
+        sampled << ZOVA2DatapointPtr::create();
+        sampled.last()->setId(id);
+        if (id != 11)
+            sampled.last()->setLast(QDateTime(QDate(2024, 1, 2), QTime(3, id == 12 ? 2 : 1)));
+    }
+    EXPECT_TRUE(db->saveDPLastSamplingTimes(sampled));
+    EXPECT_EQ(
+        rows(QStringLiteral("SELECT last,count(*),min(id),max(id) FROM Datapoints GROUP BY last")),
+        (QList<QStringList>{{QString(), QStringLiteral("1"), QStringLiteral("11"), QStringLiteral("11")},
+                            {QStringLiteral("2024-01-02 03:01:00"), QStringLiteral("601"),
+                             QStringLiteral("10"), QStringLiteral("699")},
+                            {QStringLiteral("2024-01-02 03:02:00"), QStringLiteral("1"), QStringLiteral("12"),
+                             QStringLiteral("12")}}))
+        << "a datapoint without a time gets NULL";
 
     ASSERT_TRUE(sql({QStringLiteral("DROP TABLE Counter")}));
     EXPECT_FALSE(db->setPrimAddrByCounterId(1, 18));

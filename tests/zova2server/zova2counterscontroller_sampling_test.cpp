@@ -315,6 +315,48 @@ TEST_F(SamplingTest, TheDueRule)
     }
 }
 
+/*
+ * Central European time, 27 October 2024: the local hour 02 occurs twice. Two datapoints sampled
+ * every 5 minutes were last sampled at 02:30 summer time and at 02:30 winter time; at the 02:31
+ * winter-time tick only the first is due. Datapoints of one tick share their time conversions, but
+ * never across the two instants of one local time.
+ */
+TEST_F(SamplingTest, TheDueRuleTellsTheTwoInstantsOfARepeatedLocalTimeApart)
+{
+    struct Zone
+    {
+        Zone() : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
+        {
+            qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+            tzset();
+        }
+        ~Zone()
+        {
+            if (had)
+                qputenv("TZ", old);
+            else
+                qunsetenv("TZ");
+            tzset();
+        }
+        QByteArray old;
+        bool had;
+    } zone;
+    const auto utc = [](int hour, int minute) {
+        return QDateTime(QDate(2024, 10, 27), QTime(hour, minute), Qt::UTC).toLocalTime();
+    };
+    mbusMeter(3, 1, 2400, 0);
+    datapoint(3, 1, 2);
+    datapoint(3, 2, 2);
+    start(utc(1, 31));
+    Probe::reloadSampled(*controller);
+    Probe::sampled(*controller, 31)->setLast(utc(0, 30));
+    Probe::sampled(*controller, 32)->setLast(utc(1, 30));
+    ASSERT_EQ(Probe::sampled(*controller, 31)->getLast().time(),
+              Probe::sampled(*controller, 32)->getLast().time());
+    tickAt(utc(1, 31));
+    EXPECT_EQ(Probe::dueDatapoints(*controller), std::set<quint32>{31});
+}
+
 /* Meters of ranks 2, 1, 1 (ids 7, 3, 5), two of them with frozen values at 2400 and 9600 Bd, and a
  * DIZ meter whose clock is set: FREEZE lines fastest first, the clock, then the meters by rank. */
 TEST_F(SamplingTest, ACycleReadsTheMetersOneAfterTheOtherAndStoresTheirValues)
@@ -614,3 +656,50 @@ TEST_F(SamplingTest, ATickDuringACycleRunsWhenTheCycleEnds)
 }
 
 } // namespace
+
+/*
+ * The meters of a cycle are loaded at its start. The web interface changes the second meter (rate,
+ * address, factor) while the first one is read and names it in a GUI counter command: the second
+ * meter is requested and converted with its new settings.
+ */
+TEST_F(SamplingTest, AMeterChangedThroughTheGuiDuringACycleIsReadWithItsNewSettings)
+{
+    struct Case
+    {
+        const char *command;
+        int baud;
+        const char *factor;
+        const char *stored;
+    };
+    const Case cases[] = {
+        {"update^counter^4", 9600, "2", "10"},
+        {"activate^counter^4", 4800, "3", "15"},
+        {"enable^x#enable^x#enable^x^41", 19200, "4", "20"},
+    };
+    startDataDb();
+    mbusMeter(3, 1, 2400, 1);
+    mbusMeter(4, 2, 2400, 1);
+    start();
+    Probe::reloadSampled(*controller);
+    QDateTime cycle = kCycle;
+    int rows = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        const QString moved = QStringLiteral("%1-ABC-%2-7").arg(4, 8, 10, QLatin1Char('0')).arg(c.baud);
+        tickAt(cycle);
+        ASSERT_EQ(next(), values(3));
+        counterSql({QStringLiteral("UPDATE Counter SET baud = %1, address = '%2' WHERE znr = 4")
+                        .arg(c.baud)
+                        .arg(moved),
+                    QStringLiteral("UPDATE Datapoints SET factor = '%1' WHERE id = 41").arg(c.factor)});
+        controller->onNewGUICommand(wire(QString::fromUtf8(c.command)), QStringLiteral("gui-1"));
+        reply(answer(3, {QStringLiteral("3")}));
+        EXPECT_EQ(next(), QStringLiteral("GETVALS^MBUS^%1^SA^%2").arg(c.baud).arg(moved));
+        reply(QStringLiteral("CNTRVALS^MBUS^SA^%1^Value 1^5").arg(moved));
+        rows += 2;
+        ASSERT_TRUE(waitForRows(rows));
+        EXPECT_EQ(storedRows().last().mid(0, 3),
+                  (QStringList{QStringLiteral("41"), text(cycle), QString::fromUtf8(c.stored)}));
+        cycle = cycle.addSecs(60);
+    }
+}

@@ -161,6 +161,63 @@ TEST_P(SqliteStatementTest, RowsOfASelect)
     QSqlDatabase::removeDatabase(QStringLiteral("rows"));
 }
 
+/* Every storage class read column by column gives what the Qt driver's row gives, converted alike. */
+TEST_P(SqliteStatementTest, ColumnsReadAsTheQtDriverGivesThem)
+{
+    const QStringList values = {QStringLiteral("17"),
+                                QStringLiteral("-1"),
+                                QStringLiteral("4294967296"),
+                                QStringLiteral("2147483648"),
+                                QStringLiteral("-2147483649"),
+                                QStringLiteral("2.5"),
+                                QStringLiteral("-0.5"),
+                                QStringLiteral("'abc'"),
+                                QStringLiteral("''"),
+                                QStringLiteral("'Grüße'"),
+                                QStringLiteral("'42'"),
+                                QStringLiteral("' 7'"),
+                                QStringLiteral("NULL"),
+                                QStringLiteral("x'00ff41'"),
+                                QStringLiteral("'a' || char(0) || 'b'"),
+                                QStringLiteral("'2024-01-02 03:04:05'")};
+    const QString file = root.file(QStringLiteral("/bound"));
+    QStringList inserts;
+    for (const QString &value : values)
+        inserts << QStringLiteral("INSERT INTO t (a, x) VALUES (%1, %1)").arg(value);
+    ASSERT_TRUE(execSql(file, inserts));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("columns"));
+        db.setDatabaseName(file);
+        ASSERT_TRUE(db.open());
+        const QString select = QStringLiteral("SELECT a, x FROM t ORDER BY id");
+        QSqlQuery expected(db);
+        ASSERT_TRUE(expected.exec(select));
+        ZOVA2SqliteStatement statement(GetParam());
+        ASSERT_TRUE(statement.prepare(db, select));
+        EXPECT_EQ(statement.isNative(), GetParam() == Binding::Automatic);
+        for (const QString &value : values) {
+            SCOPED_TRACE(value.toStdString());
+            ASSERT_TRUE(expected.next());
+            ASSERT_EQ(statement.nextRow(), ZOVA2SqliteStatement::Step::Row);
+            for (int column = 0; column < 2; ++column) {
+                const QVariant field = expected.value(column);
+                EXPECT_EQ(statement.value(column), field);
+                EXPECT_EQ(statement.value(column).type(), field.type());
+                EXPECT_EQ(statement.text(column), field.toString());
+                EXPECT_EQ(statement.text(column).isNull(), field.toString().isNull());
+                EXPECT_EQ(statement.unsignedNumber(column), field.toUInt());
+                EXPECT_EQ(statement.number(column), field.toInt());
+                EXPECT_EQ(statement.isNull(column), expected.isNull(column));
+            }
+        }
+        EXPECT_EQ(statement.nextRow(), ZOVA2SqliteStatement::Step::Done);
+        expected.finish();
+        statement.finalize();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("columns"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Bindings, SqliteStatementTest, ::testing::Values(Binding::Automatic, Binding::Qt),
                          [](const ::testing::TestParamInfo<Binding> &info) {
                              return info.param == Binding::Automatic ? "Native" : "Qt";

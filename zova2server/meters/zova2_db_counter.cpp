@@ -2,7 +2,10 @@
 
 #include "core/localconfig.h"
 #include "meters/zova2counterdb_p.h"
+#include "storage/zova2sqlitestatement.h"
 
+#include <QHash>
+#include <QMap>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -24,6 +27,9 @@ const QString kDatapointColumns = QStringLiteral(
     "SELECT dp.id,dp.znr,dp.dpnr,dp.register,dp.name,dp.factor,dp.unit,dp.range,dp.last,"
     "de.readout,de.measuring,de.prim,de.u,de.i,de.datatype,de.sens_type,de.sens_offset,de.obis_id,"
     "de.app,de.app_args,dp.freeze_id,de.config ");
+const QString kDatapointsOfMeter =
+    QStringLiteral("from Datapoints as dp, datapoints_extension as de WHERE dp.id = de.id and znr ");
+const QString kUpdateLast = QStringLiteral("UPDATE Datapoints SET last=:last WHERE id=:id");
 const QString kInsertDatapoint =
     QStringLiteral("INSERT INTO Datapoints (znr,dpnr,register,name,factor,unit,range,last,bacnet_id)");
 const QString kInsertDatapointTail = QStringLiteral(",DateTime(CURRENT_TIMESTAMP, 'localtime'),0);");
@@ -57,11 +63,10 @@ void readCounterRow(const QSqlQuery &query, ZOVA2Counter &counter)
 
 /* The datapoints of a meter mostly share one time: the text read last is remembered with its
  * result, which spares the time parsing and the time-zone look-ups of the rows that follow. */
-QDateTime readTime(const QVariant &value)
+QDateTime readTime(const QString &text)
 {
     thread_local QString lastText;
     thread_local QDateTime lastTime;
-    const QString text = value.toString();
     if (text.isEmpty())
         return QDateTime();
     if (text != lastText) {
@@ -73,27 +78,29 @@ QDateTime readTime(const QVariant &value)
 
 /* A datapoint from a row of kDatapointColumns, or of the sampled-datapoint statement, whose
  * columns stop after datatype and go on with freeze_id and config (withSensor false). */
-ZOVA2DatapointPtr readDatapointRow(const QSqlQuery &query, bool withSensor, const QDateTime &defaultLast)
+template <typename Row>
+ZOVA2DatapointPtr readDatapointRow(const Row &row, bool withSensor, const QDateTime &defaultLast)
 {
-    ZOVA2DatapointPtr datapoint = CounterDb::readDatapointHead(query);
-    datapoint->setLast(query.isNull(8) ? defaultLast : readTime(query.value(8)));
-    datapoint->setReadout(readTime(query.value(9)));
-    datapoint->setMeasuring(query.value(10).toUInt());
-    datapoint->setPrim(query.value(11).toUInt());
-    datapoint->setFactorU(query.value(12).toUInt());
-    datapoint->setFactorI(query.value(13).toUInt());
-    datapoint->setDataType(query.value(14).toString());
+    using namespace CounterDb;
+    ZOVA2DatapointPtr datapoint = readDatapointHead(row);
+    datapoint->setLast(nullAt(row, 8) ? defaultLast : readTime(textAt(row, 8)));
+    datapoint->setReadout(readTime(textAt(row, 9)));
+    datapoint->setMeasuring(unsignedAt(row, 10));
+    datapoint->setPrim(unsignedAt(row, 11));
+    datapoint->setFactorU(unsignedAt(row, 12));
+    datapoint->setFactorI(unsignedAt(row, 13));
+    datapoint->setDataType(textAt(row, 14));
     int next = 15;
     if (withSensor) {
-        datapoint->setSensType(query.value(15).toUInt());
-        datapoint->setSensOffset(query.value(16).toFloat());
-        datapoint->setObisId(query.value(17).toString());
-        datapoint->setApp(query.value(18).toString());
-        datapoint->setAppArgs(query.value(19).toString());
+        datapoint->setSensType(unsignedAt(row, 15));
+        datapoint->setSensOffset(row.value(16).toFloat());
+        datapoint->setObisId(textAt(row, 17));
+        datapoint->setApp(textAt(row, 18));
+        datapoint->setAppArgs(textAt(row, 19));
         next = 20;
     }
-    datapoint->setFreezeId(query.value(next).toUInt());
-    datapoint->setConfig(query.value(next + 1).toString());
+    datapoint->setFreezeId(unsignedAt(row, next));
+    datapoint->setConfig(textAt(row, next + 1));
     return datapoint;
 }
 
@@ -106,6 +113,15 @@ quint32 datapointKey(const ZOVA2Counter &counter, const ZOVA2Datapoint &datapoin
     bool ok = false;
     const quint32 reg = datapoint.getRegister().toUInt(&ok);
     return ok ? reg : 0;
+}
+
+/* "IN (?,?,...)" with count placeholders. */
+QString idList(int count)
+{
+    QStringList placeholders;
+    for (int i = 0; i < count; ++i)
+        placeholders << QStringLiteral("?");
+    return QStringLiteral("IN (") + placeholders.join(QLatin1Char(',')) + QLatin1Char(')');
 }
 
 /* " AND dpnr >= (:dpnr)" when only the datapoints from `from` on are meant. */
@@ -148,6 +164,19 @@ bool ZOVA2_DB_COUNTER::getCounterStatus(quint32 znr)
     return CounterDb::exec(query, QStringLiteral("SELECT status from Counter where znr = (:znr)"),
                            {{kZnr, int(znr)}}) &&
            query.next() && query.value(0).toInt() != 0;
+}
+
+QSet<quint32> ZOVA2_DB_COUNTER::getActiveCounterIds()
+{
+    QSet<quint32> ids;
+    QSqlQuery query(connection());
+    if (!CounterDb::exec(query, QStringLiteral("SELECT znr,status from Counter")))
+        return ids;
+    while (query.next()) {
+        if (query.value(1).toInt() != 0)
+            ids.insert(query.value(0).toUInt());
+    }
+    return ids;
 }
 
 bool ZOVA2_DB_COUNTER::hasCounter(quint32 znr)
@@ -194,10 +223,8 @@ bool ZOVA2_DB_COUNTER::populateCounterDatapoints(ZOVA2Counter &counter)
 {
     const QDateTime defaultLast = CounterDb::defaultLastTime();
     QSqlQuery query(connection());
-    if (!CounterDb::exec(query,
-                         kDatapointColumns +
-                             QStringLiteral("from Datapoints as dp, datapoints_extension as de "
-                                            "WHERE dp.id = de.id and znr = (:znr)"),
+    query.setForwardOnly(true);
+    if (!CounterDb::exec(query, kDatapointColumns + kDatapointsOfMeter + QStringLiteral("= (:znr)"),
                          {{kZnr, int(counter.getZnr())}})) {
         logError(kQueryError.arg(QStringLiteral("populateCounterDatapoints")) + query.lastError().text());
         return false;
@@ -211,6 +238,52 @@ bool ZOVA2_DB_COUNTER::populateCounterDatapoints(ZOVA2Counter &counter)
     }
     counter.setDatapoints(datapoints);
     return found;
+}
+
+/*
+ * The Datapoints table has no index on znr: every statement over it reads the whole table, so the
+ * meters of a sampling cycle are read in one. Its rows are read on SQLite's own handle (see
+ * ZOVA2SqliteStatement), which spares Qt's row cache; the values are converted as Qt converts them.
+ */
+void ZOVA2_DB_COUNTER::populateCounters(const QList<ZOVA2CounterPtr> &counters)
+{
+    if (counters.isEmpty())
+        return;
+    QHash<quint32, ZOVA2Counter *> byZnr;
+    for (const ZOVA2CounterPtr &counter : counters)
+        byZnr.insert(counter->getZnr(), counter.data());
+    const QString ids = idList(counters.size());
+    {
+        QSqlQuery query(connection());
+        query.prepare(kCounterColumns + QStringLiteral("where znr ") + ids);
+        for (const ZOVA2CounterPtr &counter : counters)
+            query.addBindValue(int(counter->getZnr()));
+        if (query.exec()) {
+            while (query.next()) {
+                if (ZOVA2Counter *counter = byZnr.value(query.value(0).toUInt()))
+                    readCounterRow(query, *counter);
+            }
+        }
+    }
+    const QDateTime defaultLast = CounterDb::defaultLastTime();
+    ZOVA2SqliteStatement rows;
+    QHash<quint32, ZOVA2DatapointMap> datapoints;
+    ZOVA2SqliteStatement::Step step = ZOVA2SqliteStatement::Step::Failed;
+    if (rows.prepare(connection(), kDatapointColumns + kDatapointsOfMeter + ids)) {
+        for (int i = 0; i < counters.size(); ++i)
+            rows.bindInteger(i + 1, int(counters.at(i)->getZnr()));
+        while ((step = rows.nextRow()) == ZOVA2SqliteStatement::Step::Row) {
+            const ZOVA2DatapointPtr datapoint = readDatapointRow(rows, true, defaultLast);
+            if (const ZOVA2Counter *counter = byZnr.value(datapoint->getZnr()))
+                datapoints[datapoint->getZnr()].insert(datapointKey(*counter, *datapoint), datapoint);
+        }
+    }
+    if (step != ZOVA2SqliteStatement::Step::Done) {
+        logError(kQueryError.arg(QStringLiteral("populateCounterDatapoints")) + rows.error().text());
+        return;
+    }
+    for (auto it = byZnr.constBegin(); it != byZnr.constEnd(); ++it)
+        it.value()->setDatapoints(datapoints.value(it.key()));
 }
 
 ZOVA2DatapointPtr ZOVA2_DB_COUNTER::getDatapointById(quint32 id)
@@ -294,9 +367,53 @@ bool ZOVA2_DB_COUNTER::isPrimAddrFree(quint32 prim)
 bool ZOVA2_DB_COUNTER::saveDPLastSamplingOrConfigChange(const ZOVA2Datapoint &datapoint)
 {
     return CounterDb::execLogged(
-        connection(), QStringLiteral("UPDATE Datapoints SET last=:last WHERE id=:id"),
+        connection(), kUpdateLast,
         {{QStringLiteral(":last"), datapoint.getLastString()}, {QStringLiteral(":id"), datapoint.getId()}},
         *this, kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")));
+}
+
+/*
+ * The datapoints of a cycle share their last time: its text is made once per time, and the rows of
+ * one time are updated together, kIdsPerUpdate at a time. A datapoint without a valid time is saved
+ * alone, as saveDPLastSamplingOrConfigChange saves it (NULL).
+ */
+bool ZOVA2_DB_COUNTER::saveDPLastSamplingTimes(const QList<ZOVA2DatapointPtr> &datapoints)
+{
+    bool saved = true;
+    QMap<QString, QList<qint64>> idsByTime;
+    QDateTime time;
+    QString text;
+    for (const ZOVA2DatapointPtr &datapoint : datapoints) {
+        const QDateTime &last = datapoint->getLast();
+        if (!last.isValid()) {
+            saved = saveDPLastSamplingOrConfigChange(*datapoint) && saved;
+            continue;
+        }
+        if (text.isNull() || last.date() != time.date() || last.time() != time.time()) {
+            time = last;
+            text = datapoint->getLastString();
+        }
+        idsByTime[text] << datapoint->getId();
+    }
+    for (auto it = idsByTime.cbegin(); it != idsByTime.cend(); ++it) {
+        for (int first = 0; first < it.value().size(); first += kIdsPerUpdate)
+            saved = updateLastTimes(it.key(), it.value().mid(first, kIdsPerUpdate)) && saved;
+    }
+    return saved;
+}
+
+bool ZOVA2_DB_COUNTER::updateLastTimes(const QString &last, const QList<qint64> &ids)
+{
+    ZOVA2SqliteStatement update;
+    bool done = update.prepare(connection(), QStringLiteral("UPDATE Datapoints SET last=? WHERE id ") +
+                                                 idList(ids.size())) &&
+                update.bindText(1, last);
+    for (int i = 0; done && i < ids.size(); ++i)
+        update.bindInteger(i + 2, ids.at(i));
+    if (done && update.run())
+        return true;
+    logError(kQueryError.arg(QStringLiteral("saveDPLastSamplingOrConfigChange")) + update.error().text());
+    return false;
 }
 
 bool ZOVA2_DB_COUNTER::saveCounterFirstLPDP(const ZOVA2Counter &counter)

@@ -5,6 +5,7 @@
 #include "meters/zova2counter.h"
 #include "meters/zova2datapoint.h"
 
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -42,6 +43,9 @@ public:
 
     /* True when the meter's row exists and its status is non-zero. */
     bool getCounterStatus(quint32 znr);
+    /* The ids of the meters whose status is non-zero: getCounterStatus of every meter in one
+     * statement; empty when it fails. */
+    QSet<quint32> getActiveCounterIds();
     /* True when the meter has a row. */
     bool hasCounter(quint32 znr);
     /* The meters on bus "MBUS" of device type 4 or 5 whose configuration number is positive, without
@@ -53,6 +57,12 @@ public:
     /* Replaces the meter's datapoint map by its rows (keyed by register on bus "MODBUS", else by
      * dpnr); true when at least one row was read. A failed statement is logged and keeps the map. */
     bool populateCounterDatapoints(ZOVA2Counter &counter);
+    /*
+     * populateCounter for meters of distinct ids at once: one statement over their Counter rows and
+     * one over their datapoints, each meter filled as populateCounter fills it. A failed datapoint
+     * statement is logged once and keeps every meter's map.
+     */
+    void populateCounters(const QList<ZOVA2CounterPtr> &counters);
     /* The datapoint with that id; null when there is none. */
     ZOVA2DatapointPtr getDatapointById(quint32 id);
     /* Every datapoint with a range other than 0, by id. */
@@ -68,6 +78,9 @@ public:
 
     /* Single-statement updates of the meter's or datapoint's row by its id. */
     bool saveDPLastSamplingOrConfigChange(const ZOVA2Datapoint &datapoint);
+    /* saveDPLastSamplingOrConfigChange for each datapoint (of distinct ids), in few statements; true
+     * when every statement ran. Each failure is logged as the single update logs it. */
+    bool saveDPLastSamplingTimes(const QList<ZOVA2DatapointPtr> &datapoints);
     bool saveCounterFirstLPDP(const ZOVA2Counter &counter);
     bool saveCounterConfigAndType(const ZOVA2Counter &counter);
     bool saveCounterLastSync(const ZOVA2Counter &counter);
@@ -100,6 +113,11 @@ private:
     bool storeCounter(ZOVA2Counter &counter, const QString &errorText);
     bool insertDatapoints(ZOVA2Counter &counter, quint32 znr, int from, bool withExtension,
                           const QString &errorText);
+    /* One statement of saveDPLastSamplingTimes: the last time of up to kIdsPerUpdate datapoints. */
+    bool updateLastTimes(const QString &last, const QList<qint64> &ids);
+
+    // Within the 999 variables that every SQLite allows in a statement.
+    static constexpr int kIdsPerUpdate = 500;
 
     bool m_added = false;
 };

@@ -1,6 +1,7 @@
 #include "zova2counterdb_p.h"
 
 #include "core/logable.h"
+#include "storage/zova2sqlitestatement.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -92,18 +93,44 @@ QStringList datapointRow(quint32 znr, quint32 dpnr, const ZOVA2Datapoint &datapo
             datapoint.getUnit(),  QStringLiteral("0")};
 }
 
-ZOVA2DatapointPtr readDatapointHead(const QSqlQuery &query)
+QString textAt(const QSqlQuery &row, int column)
 {
-    ZOVA2DatapointPtr datapoint = ZOVA2DatapointPtr::create();
-    datapoint->setId(query.value(0).toUInt());
-    datapoint->setZnr(query.value(1).toUInt());
-    datapoint->setDpnr(query.value(2).toUInt());
-    datapoint->setRegister(query.value(3).toString());
-    datapoint->setName(query.value(4).toString());
-    datapoint->setFactor(query.value(5).toString());
-    datapoint->setUnit(query.value(6).toString());
-    datapoint->setRange(query.value(7).toInt());
-    return datapoint;
+    return row.value(column).toString();
+}
+
+QString textAt(const ZOVA2SqliteStatement &row, int column)
+{
+    return row.text(column);
+}
+
+uint unsignedAt(const QSqlQuery &row, int column)
+{
+    return row.value(column).toUInt();
+}
+
+uint unsignedAt(const ZOVA2SqliteStatement &row, int column)
+{
+    return row.unsignedNumber(column);
+}
+
+int numberAt(const QSqlQuery &row, int column)
+{
+    return row.value(column).toInt();
+}
+
+int numberAt(const ZOVA2SqliteStatement &row, int column)
+{
+    return row.number(column);
+}
+
+bool nullAt(const QSqlQuery &row, int column)
+{
+    return row.isNull(column);
+}
+
+bool nullAt(const ZOVA2SqliteStatement &row, int column)
+{
+    return row.isNull(column);
 }
 
 qint64 insertedId(const QSqlQuery &query)

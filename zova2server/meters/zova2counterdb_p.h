@@ -14,6 +14,7 @@
 class Logable;
 class QSqlDatabase;
 class QSqlQuery;
+class ZOVA2SqliteStatement;
 
 namespace CounterDb {
 
@@ -44,8 +45,34 @@ bool saveConfigAndType(QSqlDatabase db, const ZOVA2Counter &counter, const Logab
 /* The values of a datapoint row as both databases insert it: meter id, number, register ("-1" for
  * none), name, factor, unit and range 0. */
 QStringList datapointRow(quint32 znr, quint32 dpnr, const ZOVA2Datapoint &datapoint);
+/*
+ * A column of a row read through Qt (QSqlQuery) or natively (ZOVA2SqliteStatement), converted as
+ * QVariant converts the Qt driver's value: to a text, an unsigned or a signed number, or whether it
+ * is NULL.
+ */
+QString textAt(const QSqlQuery &row, int column);
+QString textAt(const ZOVA2SqliteStatement &row, int column);
+uint unsignedAt(const QSqlQuery &row, int column);
+uint unsignedAt(const ZOVA2SqliteStatement &row, int column);
+int numberAt(const QSqlQuery &row, int column);
+int numberAt(const ZOVA2SqliteStatement &row, int column);
+bool nullAt(const QSqlQuery &row, int column);
+bool nullAt(const ZOVA2SqliteStatement &row, int column);
 /* A new datapoint with id, znr, dpnr, register, name, factor, unit and range from columns 0 to 7. */
-ZOVA2DatapointPtr readDatapointHead(const QSqlQuery &query);
+template <typename Row>
+ZOVA2DatapointPtr readDatapointHead(const Row &row)
+{
+    ZOVA2DatapointPtr datapoint = ZOVA2DatapointPtr::create();
+    datapoint->setId(unsignedAt(row, 0));
+    datapoint->setZnr(unsignedAt(row, 1));
+    datapoint->setDpnr(unsignedAt(row, 2));
+    datapoint->setRegister(textAt(row, 3));
+    datapoint->setName(textAt(row, 4));
+    datapoint->setFactor(textAt(row, 5));
+    datapoint->setUnit(textAt(row, 6));
+    datapoint->setRange(numberAt(row, 7));
+    return datapoint;
+}
 /* The row's id as the database assigned it on the last insert; 0 when there is none. */
 qint64 insertedId(const QSqlQuery &query);
 /* Begins a transaction on db; a failure is logged as errorText followed by the database's error. */

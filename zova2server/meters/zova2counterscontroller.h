@@ -138,7 +138,8 @@ public:
     // ---- Request lines (zova2counterscontroller_requests.cpp)
 
     /*
-     * The "GETVALS" line of the meter being read (reloaded from the counter database first), with
+     * The "GETVALS" line of the meter being read (reloaded from the counter database first unless
+     * the cycle's snapshot still holds, see invalidateCounterSnapshot), with
      * the registers of its due datapoints for a Modbus meter. Empty when no request is to be sent: no
      * meter, a meter on bus "SYSTEM", a Modbus meter without due datapoints, or a meter whose
      * address, template or register text could inject a field or a line (logged).
@@ -340,12 +341,23 @@ private:
     void readClockState();
     /* One tick at tick time t: the due datapoints, then a cycle over their meters. */
     void doSamplingTick(const QDateTime &t);
+    /* The times of the due rule that the datapoints of one grid point share (see its definition). */
+    struct DueRuleTimes;
     /* Adds the due datapoints of grid point T; false when a running cycle puts the tick off. */
     bool collectDueDatapoints(const QDateTime &t, const QDateTime &gridPoint, bool *added);
     /* The due rule for one datapoint at grid point T: 0 not due, 1 due, 2 due by the measuring rule. */
     int dueState(const ZOVA2Datapoint &datapoint, const QDateTime &gridPoint);
-    /* Loads the meters of the due datapoints into pendingCounters; the baud rates to freeze. */
+    int dueState(const ZOVA2Datapoint &datapoint, DueRuleTimes &times);
+    /* Loads the meters of the due datapoints into pendingCounters, all in one pass; the baud rates
+     * to freeze. */
     QList<int> collectCycleCounters();
+    /*
+     * The meters of the running cycle were loaded at its start, and their values requests use them
+     * as loaded. Called whenever the web interface announces a change of meters or datapoints (the
+     * maintenance commands) or the controller changed a meter itself: from then on each meter is
+     * loaded again for its request, as it is outside this snapshot.
+     */
+    void invalidateCounterSnapshot();
     void queueFreezeLines(const QList<int> &bauds);
     void queueDizClockSettings();
     /* Starts the request of the next pending meter. */
@@ -403,7 +415,7 @@ private:
                         const QDateTime &sampleTime, const QString &logText, bool systemCounter);
     /* The sample of one datapoint of a meter on bus SYSTEM. */
     QString systemCounterValue(const ZOVA2Datapoint &datapoint);
-    /* One meter, reloaded first; false when it is not on bus SYSTEM. */
+    /* One meter as it was loaded; false when it is not on bus SYSTEM. */
     bool querySystemCounter(const ZOVA2CounterPtr &counter, const QDateTime &sampleTime,
                             QStringList *answers);
     /* A digital input changed: the range -1 datapoints on it store the value as an event. */
@@ -577,6 +589,8 @@ private:
     QMultiMap<quint32, ZOVA2CounterPtr> m_pendingCounters; // by rank; equal ranks newest first
     QSet<quint32> m_pendingCounterIds;
     QDateTime m_cycleTime;
+    // The meters of pendingCounters and currentCounter are as loaded at the cycle's start.
+    bool m_counterSnapshotValid = false;
     QDateTime m_deferredTickTime;
     QSet<quint32> m_dizConfigured;
     QSet<quint32> m_clockSetCounters;

@@ -22,6 +22,7 @@ void ZOVA2CountersController::activateDatapoint(quint32 id)
 {
     logDebug(QStringLiteral("ZOVA2CountersController::activateDatapoint : activate datapoint with db-id: %1")
                  .arg(id));
+    invalidateCounterSnapshot();
     const ZOVA2DatapointPtr datapoint = m_counterDb ? m_counterDb->getDatapointById(id) : ZOVA2DatapointPtr();
     if (!datapoint)
         return;
@@ -34,6 +35,7 @@ void ZOVA2CountersController::deactivateDatapoint(quint32 id)
     logDebug(
         QStringLiteral("ZOVA2CountersController::deactivateDatapoint: deactivate datapoint with db-id: %1")
             .arg(id));
+    invalidateCounterSnapshot();
     m_sampledDatapoints.remove(id);
     forgetDatapoint(id);
 }
@@ -42,6 +44,7 @@ void ZOVA2CountersController::deactivateDatapoint(quint32 id)
 void ZOVA2CountersController::updateDatapoint(quint32 id)
 {
     logDebug(QStringLiteral("ZOVA2CountersController: update datapoint with db-id: %1").arg(id));
+    invalidateCounterSnapshot();
     const ZOVA2DatapointPtr fresh = m_counterDb ? m_counterDb->getDatapointById(id) : ZOVA2DatapointPtr();
     const ZOVA2DatapointPtr sampled = m_sampledDatapoints.value(id);
     if (fresh && fresh->getRange() != 0 && sampled)
@@ -56,6 +59,7 @@ void ZOVA2CountersController::updateDatapoint(quint32 id)
 void ZOVA2CountersController::updateCounter(quint32 znr)
 {
     logDebug(QStringLiteral("ZOVA2CountersController::updateCounter :  update counter with id %1").arg(znr));
+    invalidateCounterSnapshot();
     const ZOVA2DatapointMap sampled = m_sampledDatapoints;
     for (const ZOVA2DatapointPtr &datapoint : sampled) {
         if (datapoint->getZnr() == znr)
@@ -67,6 +71,7 @@ void ZOVA2CountersController::updateCounter(quint32 znr)
 void ZOVA2CountersController::deleteCounter(quint32 znr)
 {
     logDebug(QStringLiteral("ZOVA2CountersController::deleteCounter :  delete counter with id %1").arg(znr));
+    invalidateCounterSnapshot();
     const ZOVA2DatapointMap sampled = m_sampledDatapoints;
     for (auto entry = sampled.cbegin(); entry != sampled.cend(); ++entry) {
         if (entry.value()->getZnr() != znr)

@@ -60,7 +60,8 @@ QString ZOVA2CountersController::buildValuesRequest()
     if (!m_currentCounter || !m_counterDb)
         return QString();
     ZOVA2Counter &counter = *m_currentCounter;
-    m_counterDb->populateCounter(counter);
+    if (!m_counterSnapshotValid)
+        m_counterDb->populateCounter(counter);
     QStringList fields = {QStringLiteral("GETVALS"), counter.getBusText(),
                           QString::number(counter.getBaud())};
     switch (counter.getBusType()) {

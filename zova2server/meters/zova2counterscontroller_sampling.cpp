@@ -6,11 +6,14 @@
 
 #include <QFile>
 #include <QHash>
+#include <QPair>
+#include <QSet>
 #include <QTime>
 #include <QTimer>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <numeric>
 
 /*
@@ -114,16 +117,16 @@ void ZOVA2CountersController::reloadSampledDatapoints()
 void ZOVA2CountersController::updateSamplingInterval()
 {
     int length = 0;
-    QHash<quint32, bool> active;
+    QSet<quint32> active;
+    bool statusRead = false;
     for (const ZOVA2DatapointPtr &datapoint : qAsConst(m_sampledDatapoints)) {
         const int tick = subMinuteTickMs(datapoint->getRange());
         if (tick == 0)
             continue;
-        const quint32 znr = datapoint->getZnr();
-        auto status = active.find(znr);
-        if (status == active.end())
-            status = active.insert(znr, m_counterDb && m_counterDb->getCounterStatus(znr));
-        if (*status)
+        if (!statusRead && m_counterDb)
+            active = m_counterDb->getActiveCounterIds();
+        statusRead = true;
+        if (active.contains(datapoint->getZnr()))
             length = length == 0 ? tick : std::gcd(length, tick);
     }
     const int newLength = length == 0 ? kMinuteTickMs : length;
@@ -268,20 +271,120 @@ void ZOVA2CountersController::doSamplingTick(const QDateTime &t)
         sampleOverflowPending = false;
 }
 
-/* A meter's status is read once per tick. */
+/*
+ * The times of the due rule that many datapoints share, worked out once per grid point: the grid
+ * point itself and, per range and per grid point of a last sampling time, the next sample time with
+ * its log text. Every conversion of a local time asks the C library for the time zone (a file
+ * look-up), and the datapoints of a meter, often of all meters, were last sampled at one time.
+ * Times of another specification than local time are worked out each time.
+ */
+struct ZOVA2CountersController::DueRuleTimes
+{
+    struct Next
+    {
+        QDateTime time;
+        qint64 ms = 0;
+        QString text;
+        qint64 secondsFromGrid = 0;
+        // The sample time after this one, worked out when first asked for.
+        bool followingKnown = false;
+        qint64 followingMs = 0;
+    };
+
+    explicit DueRuleTimes(const QDateTime &point) : gridPoint(point), gridMs(point.toMSecsSinceEpoch()) {}
+
+    /* The next sample time of the range after base = from shifted by shiftMs, which lies at baseMs. */
+    Next &next(const QDateTime &from, qint64 shiftMs, qint64 baseMs, int range)
+    {
+        if (from.timeSpec() != Qt::LocalTime) {
+            uncached = work(from.addMSecs(shiftMs), range);
+            return uncached;
+        }
+        const QPair<qint64, int> key(baseMs, range);
+        auto known = byBase.find(key);
+        if (known == byBase.end())
+            known = byBase.insert(key, work(from.addMSecs(shiftMs), range));
+        return *known;
+    }
+
+    /* The grid point lies before the sample time that follows next. */
+    bool beforeFollowing(Next &next, int range)
+    {
+        if (!next.followingKnown) {
+            const QDateTime following = ZOVA2Datapoint::nextSampleTime(next.time, range);
+            next.followingMs =
+                following.isValid() ? following.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+            next.followingKnown = true;
+        }
+        return gridMs < next.followingMs;
+    }
+
+    /*
+     * The instant of a time. A local time is converted once per date and time of day, unless the
+     * offset from UTC changes within three hours of it: only there can one local time stand for two
+     * instants, which its conversion tells apart.
+     */
+    qint64 msOf(const QDateTime &time)
+    {
+        if (time.timeSpec() != Qt::LocalTime)
+            return time.toMSecsSinceEpoch();
+        const QPair<qint64, int> key(time.date().toJulianDay(), time.time().msecsSinceStartOfDay());
+        auto known = instants.constFind(key);
+        if (known == instants.constEnd()) {
+            const qint64 ms = time.toMSecsSinceEpoch();
+            const int offset = QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+            const bool steady = QDateTime::fromMSecsSinceEpoch(ms - kSteadyMs).offsetFromUtc() == offset &&
+                                QDateTime::fromMSecsSinceEpoch(ms + kSteadyMs).offsetFromUtc() == offset;
+            known = instants.insert(key, steady ? ms : kUnsteady);
+        }
+        return *known != kUnsteady ? *known : time.toMSecsSinceEpoch();
+    }
+
+    const QString &gridText()
+    {
+        if (gridPointText.isNull())
+            gridPointText = gridPoint.toString();
+        return gridPointText;
+    }
+
+    const QDateTime gridPoint;
+    const qint64 gridMs;
+
+private:
+    Next work(const QDateTime &base, int range) const
+    {
+        Next next;
+        next.time = ZOVA2Datapoint::nextSampleTime(base, range);
+        next.text = next.time.toString();
+        if (next.time.isValid()) {
+            next.ms = next.time.toMSecsSinceEpoch();
+            next.secondsFromGrid = (next.ms - gridMs) / 1000;
+        }
+        return next;
+    }
+
+    static constexpr qint64 kSteadyMs = 3 * 3600 * 1000;
+    static constexpr qint64 kUnsteady = std::numeric_limits<qint64>::min();
+
+    QHash<QPair<qint64, int>, Next> byBase;
+    // Instants of local times by Julian day and time of day; kUnsteady near an offset change.
+    QHash<QPair<qint64, int>, qint64> instants;
+    Next uncached;
+    QString gridPointText;
+};
+
+/* The meters' status is read once per tick, all in one statement. */
 bool ZOVA2CountersController::collectDueDatapoints(const QDateTime &t, const QDateTime &gridPoint,
                                                    bool *added)
 {
-    QHash<quint32, bool> active;
     const ZOVA2DatapointMap sampled = m_sampledDatapoints;
+    const QSet<quint32> active =
+        m_counterDb && !sampled.isEmpty() ? m_counterDb->getActiveCounterIds() : QSet<quint32>();
+    DueRuleTimes times(gridPoint);
     for (const ZOVA2DatapointPtr &datapoint : sampled) {
-        const quint32 znr = datapoint->getZnr();
-        auto status = active.find(znr);
-        if (status == active.end())
-            status = active.insert(znr, m_counterDb && m_counterDb->getCounterStatus(znr));
-        if (!*status)
+        if (!active.contains(datapoint->getZnr()))
             continue;
-        const int state = dueState(*datapoint, gridPoint);
+        const int state = dueState(*datapoint, times);
         if (state == 0)
             continue;
         if (!*added) {
@@ -299,38 +402,50 @@ bool ZOVA2CountersController::collectDueDatapoints(const QDateTime &t, const QDa
         m_dueDatapoints.insert(datapoint->getId());
         if (state == 2)
             m_measuringDatapoints.insert(datapoint->getId());
-        logDebug(
-            kTickPrefix +
-            QStringLiteral("datapoint %1: in queue for %2").arg(datapoint->getId()).arg(datapoint->getZnr()));
+        if (isDebugEnabled())
+            logDebug(kTickPrefix + QStringLiteral("datapoint %1: in queue for %2")
+                                       .arg(datapoint->getId())
+                                       .arg(datapoint->getZnr()));
     }
     return true;
 }
 
-/* 1: due; 2: due only as a whole-minute sample of a measuring datapoint; 0: not due. */
 int ZOVA2CountersController::dueState(const ZOVA2Datapoint &datapoint, const QDateTime &gridPoint)
+{
+    DueRuleTimes times(gridPoint);
+    return dueState(datapoint, times);
+}
+
+/* 1: due; 2: due only as a whole-minute sample of a measuring datapoint; 0: not due. Times are
+ * compared as instants. */
+int ZOVA2CountersController::dueState(const ZOVA2Datapoint &datapoint, DueRuleTimes &times)
 {
     const QDateTime &last = datapoint.getLast();
     if (!last.isValid())
         return 0;
-    QDateTime base = last.addMSecs(-(last.toMSecsSinceEpoch() % m_samplingIntervalMs));
-    if (!(base < gridPoint))
-        base = gridPoint.addMSecs(-m_samplingIntervalMs);
+    // The last sampling time cut down to the grid, or the grid point before this one.
+    const qint64 lastMs = times.msOf(last);
+    const qint64 cut = lastMs % m_samplingIntervalMs;
+    const bool lastBefore = lastMs - cut < times.gridMs;
     const int range = datapoint.getRange();
-    const QDateTime next = ZOVA2Datapoint::nextSampleTime(base, range);
-    logDebug(kTickPrefix +
-             QStringLiteral("next_sample for datapoint %1: %2").arg(datapoint.getId()).arg(next.toString()));
-    logDebug(kTickPrefix + QStringLiteral("sampling at %1").arg(gridPoint.toString()));
-    logDebug(kTickPrefix + QStringLiteral("difference %1 seconds").arg(gridPoint.secsTo(next)));
+    DueRuleTimes::Next &next = lastBefore ? times.next(last, -cut, lastMs - cut, range)
+                                          : times.next(times.gridPoint, -m_samplingIntervalMs,
+                                                       times.gridMs - m_samplingIntervalMs, range);
+    if (isDebugEnabled()) {
+        logDebug(kTickPrefix +
+                 QStringLiteral("next_sample for datapoint %1: %2").arg(datapoint.getId()).arg(next.text));
+        logDebug(kTickPrefix + QStringLiteral("sampling at %1").arg(times.gridText()));
+        logDebug(kTickPrefix + QStringLiteral("difference %1 seconds").arg(next.secondsFromGrid));
+    }
     const QDateTime readout = datapoint.getReadout();
-    if ((readout.isValid() && gridPoint < readout) || !next.isValid())
+    if ((readout.isValid() && times.gridMs < times.msOf(readout)) || !next.time.isValid())
         return 0;
-    if (gridPoint < next)
-        return datapoint.getMeasuring() != 0 && gridPoint.toMSecsSinceEpoch() % kMinuteTickMs == 0 ? 2 : 0;
+    if (times.gridMs < next.ms)
+        return datapoint.getMeasuring() != 0 && times.gridMs % kMinuteTickMs == 0 ? 2 : 0;
     const quint32 znr = datapoint.getZnr();
     const bool waiting =
         m_pendingCounterIds.contains(znr) || (m_currentCounter && m_currentCounter->getZnr() == znr);
-    if (m_dueDatapoints.count(datapoint.getId()) > 0 && waiting &&
-        gridPoint < ZOVA2Datapoint::nextSampleTime(next, range)) {
+    if (m_dueDatapoints.count(datapoint.getId()) > 0 && waiting && times.beforeFollowing(next, range)) {
         logDebug(kTickPrefix +
                  QStringLiteral("datapoint %1: already in queue for %2").arg(datapoint.getId()).arg(znr));
         return 0;
@@ -338,40 +453,45 @@ int ZOVA2CountersController::dueState(const ZOVA2Datapoint &datapoint, const QDa
     return 1;
 }
 
-/* Meters are loaded once per cycle; one that is gone or switched off stays out of it. Equal ranks
- * are requested in descending meter id. */
+/* Meters are loaded once per cycle, all in one pass; one that is gone or switched off stays out of
+ * it. Equal ranks are requested in descending meter id. */
 QList<int> ZOVA2CountersController::collectCycleCounters()
 {
     QMap<quint32, ZOVA2CounterPtr> counters;
-    QSet<quint32> inactive;
+    for (const quint32 id : m_dueDatapoints) {
+        const ZOVA2DatapointPtr datapoint = m_sampledDatapoints.value(id);
+        if (!datapoint || counters.contains(datapoint->getZnr()))
+            continue;
+        const ZOVA2CounterPtr counter = ZOVA2CounterPtr::create();
+        counter->setZnr(datapoint->getZnr());
+        counters.insert(counter->getZnr(), counter);
+    }
+    if (m_counterDb)
+        m_counterDb->populateCounters(counters.values());
+    m_counterSnapshotValid = true;
     QList<int> freezeBauds;
     for (const quint32 id : m_dueDatapoints) {
         const ZOVA2DatapointPtr datapoint = m_sampledDatapoints.value(id);
-        if (!datapoint || inactive.contains(datapoint->getZnr()))
+        const ZOVA2CounterPtr counter = datapoint ? counters.value(datapoint->getZnr()) : ZOVA2CounterPtr();
+        if (!counter || counter->getStatus() == 0)
             continue;
-        const quint32 znr = datapoint->getZnr();
-        auto counter = counters.find(znr);
-        if (counter == counters.end()) {
-            const ZOVA2CounterPtr loaded = ZOVA2CounterPtr::create();
-            loaded->setZnr(znr);
-            if (m_counterDb)
-                m_counterDb->populateCounter(*loaded);
-            if (loaded->getStatus() == 0) {
-                inactive.insert(znr);
-                continue;
-            }
-            counter = counters.insert(znr, loaded);
-        }
-        const int baud = (*counter)->getBaud();
-        if (datapoint->getFreezeId() != 0 && (*counter)->getBusType() == ZOVA2Counter::BUS_MBUS &&
+        const int baud = counter->getBaud();
+        if (datapoint->getFreezeId() != 0 && counter->getBusType() == ZOVA2Counter::BUS_MBUS &&
             !freezeBauds.contains(baud))
             freezeBauds << baud;
     }
     for (const ZOVA2CounterPtr &counter : qAsConst(counters)) {
+        if (counter->getStatus() == 0)
+            continue;
         m_pendingCounters.insert(quint32(counter->getRank()), counter);
         m_pendingCounterIds.insert(counter->getZnr());
     }
     return freezeBauds;
+}
+
+void ZOVA2CountersController::invalidateCounterSnapshot()
+{
+    m_counterSnapshotValid = false;
 }
 
 void ZOVA2CountersController::queueFreezeLines(const QList<int> &bauds)
@@ -525,6 +645,7 @@ void ZOVA2CountersController::continueSamplingTick()
 void ZOVA2CountersController::endSamplingCycle()
 {
     m_samplingActive = false;
+    m_counterSnapshotValid = false;
     m_firstCyclePending = false;
     // The worker writes the cycle meanwhile: the two databases are apart.
     if (m_dataDb)

@@ -21,6 +21,14 @@ const QString kTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 const QString kFreezeTimeFormat = QStringLiteral("dd.MM.yy hh:mm");
 const QString kProfileFlagLetters = QStringLiteral("WSUT");
 
+/* The sample time text of the measurements of one answer, made once: every datapoint has it. */
+QString sampleTimeText(const QDateTime &sampleTime, bool utc)
+{
+    ZOVA2Measurement stamped;
+    stamped.setSampleTime(sampleTime, utc);
+    return stamped.getSampleTime();
+}
+
 bool isPositiveNumber(const QString &text)
 {
     bool ok = false;
@@ -69,6 +77,10 @@ void ZOVA2CountersController::saveFailedCounter(const ZOVA2CounterPtr &counter, 
     m_clockSetCounters.remove(znr);
     if (!m_failedCounters.contains(failed)) {
         const bool utc = m_dataDb && m_dataDb->utcTimeStamps();
+        const QString stamp = sampleTimeText(sampleTime, utc);
+        const QString storing =
+            kPrefix + QStringLiteral("sampling time: '%1' - %2")
+                          .arg(sampleTime.toString(kTimeFormat), QStringLiteral("storing measurement"));
         const ZOVA2DatapointMap datapoints = failed->getDatapoints();
         for (const ZOVA2DatapointPtr &datapoint : datapoints) {
             const quint32 id = datapoint->getId();
@@ -76,13 +88,11 @@ void ZOVA2CountersController::saveFailedCounter(const ZOVA2CounterPtr &counter, 
                 continue;
             if (!markSampled(*datapoint, sampleTime) || m_measuringDatapoints.count(id) > 0)
                 continue;
-            logDebug(kPrefix +
-                     QStringLiteral("sampling time: '%1' - %2")
-                         .arg(sampleTime.toString(kTimeFormat), QStringLiteral("storing measurement")));
+            logDebug(storing);
             ZOVA2Measurement measurement;
             measurement.setDpId(id);
             measurement.setZnr(datapoint->getZnr());
-            measurement.setSampleTime(sampleTime, utc);
+            measurement.setSampleTimeString(stamp);
             setSampleFlags(measurement, sampleTime, true);
             measurement.setFlag(4, QLatin1Char('U'));
             measurement.setReason(reason);
@@ -117,8 +127,14 @@ void ZOVA2CountersController::saveValues(const ZOVA2CounterPtr &counter, const Q
     quint32 running = sampling && m_loadProfilePending && firstProfile >= 1 ? quint32(firstProfile - 1) : 0;
     const bool utc = m_dataDb && m_dataDb->utcTimeStamps();
     const QString time = sampleTime.toString(kTimeFormat);
+    const QString stamp = sampleTimeText(sampleTime, utc);
     const QString stored =
         answers ? QStringLiteral("forwarding measurement") : QStringLiteral("storing measurement");
+    // The log texts that every datapoint of the answer shares.
+    const QString averaging = kPrefix + QStringLiteral("sampling time: '%1' - averaging measurement %2 (%3)");
+    const QString storedAt = kPrefix + QStringLiteral("sampling time: '%1' - %2").arg(time, stored);
+    const QString profileStoredAt =
+        kPrefix + QStringLiteral("load profile sampling time: '%1' - %2").arg(profileTime, stored);
     for (int pair = pairStart; pair + 1 < parts.size(); pair += 2) {
         const quint32 key = modbus ? parts.at(pair).toUInt() : ++running;
         const ZOVA2DatapointPtr datapoint = datapoints.value(key);
@@ -129,15 +145,11 @@ void ZOVA2CountersController::saveValues(const ZOVA2CounterPtr &counter, const Q
             continue;
         ZOVA2Measurement measurement;
         convertPair(*counter, *datapoint, key, pair, parts, sampleTime, measurement);
-        if (sampling &&
-            (!markSampled(*datapoint, sampleTime) ||
-             !applyMeasuring(*datapoint, measurement, sampleTime,
-                             kPrefix + QStringLiteral("sampling time: '%1' - averaging measurement %2 (%3)"),
-                             false)))
+        if (sampling && (!markSampled(*datapoint, sampleTime) ||
+                         !applyMeasuring(*datapoint, measurement, sampleTime, averaging, false)))
             continue;
         if (!profileTime.isEmpty()) {
-            logDebug(kPrefix +
-                     QStringLiteral("load profile sampling time: '%1' - %2").arg(profileTime, stored));
+            logDebug(profileStoredAt);
             measurement.setSampleTimeString(profileTime);
             if (kProfileFlagLetters.contains(profileFlag))
                 measurement.setFlag(1, profileFlag);
@@ -147,8 +159,8 @@ void ZOVA2CountersController::saveValues(const ZOVA2CounterPtr &counter, const Q
             if (m_firstCyclePending)
                 measurement.setFlag(5, QLatin1Char('H'));
         } else {
-            logDebug(kPrefix + QStringLiteral("sampling time: '%1' - %2").arg(time, stored));
-            measurement.setSampleTime(sampleTime, utc);
+            logDebug(storedAt);
+            measurement.setSampleTimeString(stamp);
             setSampleFlags(measurement, sampleTime, true);
         }
         completeMeasurement(*datapoint, measurement);
@@ -294,8 +306,7 @@ void ZOVA2CountersController::saveSampledTimes()
     if (m_unsavedLastTimes.isEmpty() || !m_counterDb)
         return;
     const bool transaction = m_counterDb->startTransaction();
-    for (const ZOVA2DatapointPtr &datapoint : qAsConst(m_unsavedLastTimes))
-        m_counterDb->saveDPLastSamplingOrConfigChange(*datapoint);
+    m_counterDb->saveDPLastSamplingTimes(m_unsavedLastTimes.values());
     if (transaction && !m_counterDb->commitTransaction()) {
         logError(QStringLiteral(
                      "ZOVA2CountersController::saveSampledTimes : the last sampling times of %1 datapoints "

@@ -296,10 +296,12 @@ void ZOVA2CountersController::querySystemCounters(const ZOVA2CounterPtr &counter
                                                   QStringList *answers)
 {
     if (counter) {
+        if (m_counterDb)
+            m_counterDb->populateCounter(*counter);
         querySystemCounter(counter, sampleTime, answers);
         return;
     }
-    // The cycle's meters were loaded a moment ago: only those on bus SYSTEM are read again.
+    // The cycle's meters were loaded a moment ago: they are read as loaded.
     const QMultiMap<quint32, ZOVA2CounterPtr> pending = m_pendingCounters;
     for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
         if (it.value()->getBusType() != ZOVA2Counter::BUS_SYSTEM ||
@@ -328,8 +330,6 @@ QString ZOVA2CountersController::systemCounterValue(const ZOVA2Datapoint &datapo
 bool ZOVA2CountersController::querySystemCounter(const ZOVA2CounterPtr &counter, const QDateTime &sampleTime,
                                                  QStringList *answers)
 {
-    if (m_counterDb)
-        m_counterDb->populateCounter(*counter);
     if (counter->getBusType() != ZOVA2Counter::BUS_SYSTEM)
         return false;
     const QString prefix =

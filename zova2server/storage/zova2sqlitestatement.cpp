@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace {
 const QString kFetchError = QStringLiteral("Unable to fetch row");
@@ -137,6 +138,15 @@ void ZOVA2SqliteStatement::bindNumber(int index, quint64 number)
     sqlite3_bind_text(m_statement, index, slot.data(), static_cast<int>(length), SQLITE_STATIC);
 }
 
+void ZOVA2SqliteStatement::bindInteger(int index, qint64 number)
+{
+    if (m_query) {
+        m_query->bindValue(index - 1, number);
+        return;
+    }
+    sqlite3_bind_int64(m_statement, index, number);
+}
+
 bool ZOVA2SqliteStatement::run()
 {
     if (m_query) {
@@ -186,10 +196,78 @@ bool ZOVA2SqliteStatement::integerColumn(int column, qint64 *value) const
         *value = field.toLongLong();
         return true;
     }
+    return nativeInteger(column, value);
+}
+
+bool ZOVA2SqliteStatement::nativeInteger(int column, qint64 *value) const
+{
     if (sqlite3_column_type(m_statement, column) != SQLITE_INTEGER)
         return false;
     *value = sqlite3_column_int64(m_statement, column);
     return true;
+}
+
+/* The types the Qt driver makes of SQLite's storage classes, its reals at the default precision. */
+QVariant ZOVA2SqliteStatement::value(int column) const
+{
+    if (m_query)
+        return m_query->value(column);
+    switch (sqlite3_column_type(m_statement, column)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(m_statement, column));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(m_statement, column);
+    case SQLITE_NULL:
+        return QVariant(QVariant::String);
+    case SQLITE_BLOB:
+        return QByteArray(static_cast<const char *>(sqlite3_column_blob(m_statement, column)),
+                          sqlite3_column_bytes(m_statement, column));
+    default:
+        return nativeText16(column);
+    }
+}
+
+QString ZOVA2SqliteStatement::nativeText16(int column) const
+{
+    return QString(reinterpret_cast<const QChar *>(sqlite3_column_text16(m_statement, column)),
+                   sqlite3_column_bytes16(m_statement, column) / int(sizeof(QChar)));
+}
+
+/* An ASCII text is taken as SQLite holds it; any other is converted as the Qt driver converts it. */
+QString ZOVA2SqliteStatement::text(int column) const
+{
+    if (m_query || sqlite3_column_type(m_statement, column) != SQLITE_TEXT)
+        return value(column).toString();
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+    const int size = sqlite3_column_bytes(m_statement, column);
+    if (std::all_of(bytes, bytes + size, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return QString::fromLatin1(bytes, size);
+    return nativeText16(column);
+}
+
+uint ZOVA2SqliteStatement::unsignedNumber(int column) const
+{
+    qint64 integer = 0;
+    if (!m_query && nativeInteger(column, &integer) && integer >= 0 &&
+        integer <= std::numeric_limits<uint>::max())
+        return uint(integer);
+    return value(column).toUInt();
+}
+
+int ZOVA2SqliteStatement::number(int column) const
+{
+    qint64 integer = 0;
+    if (!m_query && nativeInteger(column, &integer) && integer >= std::numeric_limits<int>::min() &&
+        integer <= std::numeric_limits<int>::max())
+        return int(integer);
+    return value(column).toInt();
+}
+
+bool ZOVA2SqliteStatement::isNull(int column) const
+{
+    if (m_query)
+        return m_query->isNull(column);
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }
 
 qint64 ZOVA2SqliteStatement::lastInsertId() const

@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 
 #include <array>
 #include <memory>
@@ -22,7 +23,7 @@ struct sqlite3_stmt;
  * library as this program (checked once by the library's source id). A driver with a SQLite of its
  * own is driven through a prepared QSqlQuery instead; both store the same bytes.
  *
- * Every value is bound as SQL text, just as a quoted literal in a statement text would be: the
+ * Every value to store is bound as SQL text, just as a quoted literal in a statement text would be: the
  * column affinity decides the stored type in both cases ('17' is stored as the integer 17 in an
  * INTEGER column and as text in a TEXT column), and a null QString is stored as empty text.
  *
@@ -47,6 +48,9 @@ public:
     [[nodiscard]] bool bindText(int index, const QString &text);
     /* Binds placeholder index to the number written in unsigned decimal, as text. */
     void bindNumber(int index, quint64 number);
+    /* Binds placeholder index to an integer, as the Qt driver binds a number (for a key to look up
+     * rather than a value to store). */
+    void bindInteger(int index, qint64 number);
     /* Runs the statement once and makes it ready for the next values; false with error(). */
     bool run();
     /* Steps a SELECT to its next row: Row, Done after the last, Failed with error(). */
@@ -54,6 +58,17 @@ public:
     Step nextRow();
     /* The column (from 0) of the current row when it holds an integer; false for any other value. */
     bool integerColumn(int column, qint64 *value) const;
+    /*
+     * The column (from 0) of the current row as the Qt driver gives it: an integer as qint64, a real
+     * as double, a text as QString, a blob as QByteArray, NULL as a null QString.
+     */
+    QVariant value(int column) const;
+    /* value(column).toString(), toUInt() and toInt(), and whether the column is NULL; the usual
+     * values (texts, integers in range) are read without a QVariant. */
+    QString text(int column) const;
+    uint unsignedNumber(int column) const;
+    int number(int column) const;
+    bool isNull(int column) const;
     /* The row id of the row the last successful run() inserted. */
     qint64 lastInsertId() const;
     /* As the Qt driver reports it: a failed run is of the connection type, with SQLite's code. */
@@ -70,6 +85,10 @@ private:
     enum class Ascii { Bound, HasNul, NotAscii };
     Ascii bindAscii(int index, const QString &text);
     void setNativeError(const QString &driverText, QSqlError::ErrorType type);
+    /* The native row's integer column when it holds one; false for any other value. */
+    bool nativeInteger(int column, qint64 *value) const;
+    /* The native row's text column in UTF-16, as the Qt driver reads it. */
+    QString nativeText16(int column) const;
 
     Binding m_binding = Binding::Automatic;
     sqlite3 *m_handle = nullptr;
