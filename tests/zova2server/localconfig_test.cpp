@@ -65,7 +65,8 @@ TEST(LocalConfigTest, MissingFileIsCreatedWithAllSixteenKeys)
         EXPECT_EQ(written.value(it.key()).toString(), it.value()) << it.key().toStdString();
 }
 
-struct InvalidCase {
+struct InvalidCase
+{
     const char *key;
     const char *value;
     const char *effective;

@@ -10,7 +10,8 @@ LocalConfig *s_instance = nullptr;
 const QString kDefaultZovamxDbPath = QStringLiteral("/var/www/html/resources/data/zovamx");
 const QString kDefaultIoDbPath = QStringLiteral("/var/www/html/resources/data/iodatabase");
 const QString kDefaultCounterDbPath = QStringLiteral("/var/www/html/resources/data/counter");
-const QString kDefaultCounterDiscoveryDbPath = QStringLiteral("/var/www/html/resources/data/counterDiscovery");
+const QString kDefaultCounterDiscoveryDbPath =
+    QStringLiteral("/var/www/html/resources/data/counterDiscovery");
 const QString kDefaultDataDbPath = QStringLiteral("/var/www/html/resources/data/data");
 const QString kDefaultDataDbTemplatePath = QStringLiteral("/var/www/html/resources/data-templates/data");
 const QString kDefaultModbusTemplatesPath = QStringLiteral("/var/opt/etc/modbus/templates");
@@ -82,7 +83,8 @@ void LocalConfig::readServerGroup(QSettings &settings)
         m_udpDiscoveryPort = kDefaultUdpDiscoveryPort;
         settings.setValue(QStringLiteral("udp_discovery_port"), m_udpDiscoveryPort);
     }
-    m_modbusTemplatesPath = readText(settings, QStringLiteral("modbus_templates_path"), kDefaultModbusTemplatesPath);
+    m_modbusTemplatesPath =
+        readText(settings, QStringLiteral("modbus_templates_path"), kDefaultModbusTemplatesPath);
     settings.endGroup();
 }
 
@@ -95,7 +97,8 @@ void LocalConfig::readDatabaseGroup(QSettings &settings)
     m_counterDiscoveryDbPath =
         readText(settings, QStringLiteral("counter_discovery_db_path"), kDefaultCounterDiscoveryDbPath);
     m_dataDbPath = readText(settings, QStringLiteral("data_db_path"), kDefaultDataDbPath);
-    m_dataDbTemplatePath = readText(settings, QStringLiteral("data_db_template_path"), kDefaultDataDbTemplatePath);
+    m_dataDbTemplatePath =
+        readText(settings, QStringLiteral("data_db_template_path"), kDefaultDataDbTemplatePath);
     m_dataDbPartitionSize = readPositive(settings, QStringLiteral("data_db_partition_size"), 512);
     m_dataDbPartitions = readPositive(settings, QStringLiteral("data_db_partitions"), 6);
     m_loadModbusTemplates = readSwitch(settings, QStringLiteral("load_modbus_templates"), true);

@@ -1,7 +1,8 @@
 #include "logentry.h"
 
 LogEntry::LogEntry(const QDateTime &time, const QString &applicationTag, const QString &componentTag,
-                   const QString &message, const QString &text2, const QString &text3, int level, int category)
+                   const QString &message, const QString &text2, const QString &text3, int level,
+                   int category)
     : time(time), applicationTag(applicationTag), componentTag(componentTag), message(message), text2(text2),
       text3(text3), level(level), category(category)
 {

@@ -14,9 +14,7 @@ const QString kConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=300000");
 const QString kQueryError = QStringLiteral("ZOVA2_DB_ZOVAMX::%1, Error: cannot execute database query: ");
 } // namespace
 
-ZOVA2_DB_ZOVAMX::ZOVA2_DB_ZOVAMX() : Logable(QStringLiteral("zova2"), QStringLiteral("DB_ZOVAMX"))
-{
-}
+ZOVA2_DB_ZOVAMX::ZOVA2_DB_ZOVAMX() : Logable(QStringLiteral("zova2"), QStringLiteral("DB_ZOVAMX")) {}
 
 template <typename T>
 T ZOVA2_DB_ZOVAMX::withDatabase(T failure, const std::function<T(QSqlDatabase &)> &work)

@@ -176,7 +176,8 @@ void ZOVA2CountersController::abandonOutstandingRequest()
     if (m_outstanding.origin != ORIGIN_GUI)
         return;
     const QString refusal = guiRefusalOf(m_outstanding);
-    logError(QStringLiteral("ZOVA2CountersController::abandonOutstandingRequest : no answer to '%1', the GUI gets '%2'")
+    logError(QStringLiteral(
+                 "ZOVA2CountersController::abandonOutstandingRequest : no answer to '%1', the GUI gets '%2'")
                  .arg(excerpt(m_outstanding.line, 80), refusal));
     if (m_testAliveZnr != 0)
         m_primRetry.remove(quint32(m_testAliveZnr));

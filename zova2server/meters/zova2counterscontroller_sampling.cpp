@@ -276,7 +276,7 @@ void ZOVA2CountersController::doSamplingTick(const QDateTime &t)
  * point itself and, per range and per grid point of a last sampling time, the next sample time with
  * its log text. Every conversion of a local time asks the C library for the time zone (a file
  * look-up), and the datapoints of a meter, often of all meters, were last sampled at one time.
- * Times of another specification than local time are worked out each time.
+ * Times given in UTC or at a fixed offset are worked out each time.
  */
 struct ZOVA2CountersController::DueRuleTimes
 {
