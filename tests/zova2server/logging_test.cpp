@@ -291,6 +291,36 @@ TEST_F(LoggingTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
     EXPECT_TRUE(writer.stop());
 }
 
+/* A line given up before it is built counts like one that post() drops, only while the queue is full. */
+TEST_F(LoggingTest, LineGivenUpOnAFullQueueCountsAsDropped)
+{
+    constexpr int kCapacity = 2;
+    StuckSink sink;
+    SyslogWriter writer(
+        kCapacity,
+        [](quint64 n) {
+            return SyslogWriter::Notice{LOG_ERR, "dropped " + QByteArray::number(n)};
+        },
+        [&](int priority, const QByteArray &text) { sink.write(priority, text); });
+    writer.start();
+    ASSERT_TRUE(writer.post(LOG_DEBUG, "first"));
+    ASSERT_EQ(sink.lines(1).size(), 1);
+    EXPECT_FALSE(writer.dropIfFull()) << "room left";
+    ASSERT_TRUE(writer.post(LOG_DEBUG, "a"));
+    ASSERT_TRUE(writer.post(LOG_DEBUG, "b"));
+    EXPECT_TRUE(writer.dropIfFull());
+    EXPECT_FALSE(writer.post(LOG_DEBUG, "c"));
+    EXPECT_TRUE(writer.dropIfFull());
+    EXPECT_EQ(writer.droppedTotal(), 3u);
+
+    sink.release();
+    const QVector<QByteArray> expected = {"7 first", "7 a", "7 b", "3 dropped 3"};
+    EXPECT_EQ(sink.lines(expected.size()), expected);
+    EXPECT_FALSE(writer.dropIfFull()) << "room again once drained";
+    EXPECT_EQ(writer.droppedTotal(), 3u);
+    EXPECT_TRUE(writer.stop());
+}
+
 TEST_F(LoggingTest, PriorityTable)
 {
     const int expected[] = {-1, LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR, -1};

@@ -100,17 +100,30 @@ void SyslogWriter::start()
     std::thread(run, m_state).detach();
 }
 
+/* Under the state's lock. */
+bool SyslogWriter::countDropIfFull(State &state)
+{
+    if (int(state.queue.size()) < state.capacity)
+        return false;
+    ++state.droppedSinceNotice;
+    ++state.droppedTotal;
+    return true;
+}
+
 bool SyslogWriter::post(int priority, const QByteArray &text)
 {
     std::lock_guard<std::mutex> locked(m_state->lock);
-    if (int(m_state->queue.size()) >= m_state->capacity) {
-        ++m_state->droppedSinceNotice;
-        ++m_state->droppedTotal;
+    if (countDropIfFull(*m_state))
         return false;
-    }
     m_state->queue.push_back({priority, text});
     m_state->changed.notify_one();
     return true;
+}
+
+bool SyslogWriter::dropIfFull()
+{
+    std::lock_guard<std::mutex> locked(m_state->lock);
+    return countDropIfFull(*m_state);
 }
 
 bool SyslogWriter::stop(int waitMs)

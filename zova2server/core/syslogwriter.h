@@ -43,6 +43,11 @@ public:
     /* Queues one line; never blocks. False when the queue was full and the line is dropped. */
     bool post(int priority, const QByteArray &text);
     /*
+     * True when the queue is full: the line a caller is about to build is counted as dropped
+     * there and then, as post() would count it, so that it need not be built at all.
+     */
+    bool dropIfFull();
+    /*
      * Lets the writer write what is queued and close the syslog connection, waiting for that at
      * most waitMs. True when the writer has ended in time (or never ran).
      */
@@ -53,6 +58,7 @@ public:
 private:
     struct State;
     static void run(const std::shared_ptr<State> &state);
+    static bool countDropIfFull(State &state);
 
     std::shared_ptr<State> m_state;
 };

@@ -88,7 +88,9 @@ bool ZOVA2SyslogLogEngine::accepts(int level, int category) const
 
 void ZOVA2SyslogLogEngine::write(const LogEntry &entry)
 {
-    if (!accepts(entry.level, entry.category))
+    // Every accepted entry has a category word and becomes a line; one that would find the
+    // writer's queue full is counted as dropped without being built.
+    if (!accepts(entry.level, entry.category) || m_writer.dropIfFull())
         return;
     const std::optional<SyslogLine> line = compose(entry);
     if (!line)

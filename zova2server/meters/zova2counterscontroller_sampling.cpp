@@ -286,6 +286,8 @@ struct ZOVA2CountersController::DueRuleTimes
         qint64 ms = 0;
         QString text;
         qint64 secondsFromGrid = 0;
+        // The debug line of the difference, made when first logged.
+        QString differenceLine;
         // The sample time after this one, worked out when first asked for.
         bool followingKnown = false;
         qint64 followingMs = 0;
@@ -347,6 +349,22 @@ struct ZOVA2CountersController::DueRuleTimes
         return gridPointText;
     }
 
+    /* The debug lines every datapoint of the tick logs alike, made once. */
+    const QString &samplingAtLine()
+    {
+        if (samplingAtText.isNull())
+            samplingAtText = kTickPrefix + QStringLiteral("sampling at %1").arg(gridText());
+        return samplingAtText;
+    }
+
+    static const QString &differenceLine(Next &next)
+    {
+        if (next.differenceLine.isNull())
+            next.differenceLine =
+                kTickPrefix + QStringLiteral("difference %1 seconds").arg(next.secondsFromGrid);
+        return next.differenceLine;
+    }
+
     const QDateTime gridPoint;
     const qint64 gridMs;
 
@@ -371,6 +389,7 @@ private:
     QHash<QPair<qint64, int>, qint64> instants;
     Next uncached;
     QString gridPointText;
+    QString samplingAtText;
 };
 
 /* The meters' status is read once per tick, all in one statement. */
@@ -434,8 +453,8 @@ int ZOVA2CountersController::dueState(const ZOVA2Datapoint &datapoint, DueRuleTi
     if (isDebugEnabled()) {
         logDebug(kTickPrefix +
                  QStringLiteral("next_sample for datapoint %1: %2").arg(datapoint.getId()).arg(next.text));
-        logDebug(kTickPrefix + QStringLiteral("sampling at %1").arg(times.gridText()));
-        logDebug(kTickPrefix + QStringLiteral("difference %1 seconds").arg(next.secondsFromGrid));
+        logDebug(times.samplingAtLine());
+        logDebug(DueRuleTimes::differenceLine(next));
     }
     const QDateTime readout = datapoint.getReadout();
     if ((readout.isValid() && times.gridMs < times.msOf(readout)) || !next.time.isValid())
