@@ -4,12 +4,15 @@
 #include "serverprocess.h"
 #include "sqlitefixture.h"
 #include "testroot.h"
+#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QSettings>
 #include <QString>
+#include <QTcpServer>
 #include <QVariant>
 
 #include <initializer_list>
@@ -66,6 +69,10 @@ protected:
      */
     ::testing::AssertionResult startServer(std::initializer_list<quint16> ports = {})
     {
+        for (quint16 port : ports) {
+            if (!waitUntilFree(port))
+                return ::testing::AssertionFailure() << "port " << port << " stays taken";
+        }
         if (!server.start())
             return ::testing::AssertionFailure() << "zova2Server did not start";
         if (!server.waitFor([this] { return root.read(kMacInfo) == kEepromMac; }, kWaitMs))
@@ -76,6 +83,22 @@ protected:
                 return ::testing::AssertionFailure() << "port " << port << " does not accept connections";
         }
         return ::testing::AssertionSuccess();
+    }
+
+    /*
+     * A child that the program of a test before started just before it was stopped holds the
+     * program's listening sockets until it has started its own program, which can take a while on a
+     * busy machine (closing the last reference to that test's deleted files): the next program
+     * could not listen on them.
+     */
+    static bool waitUntilFree(quint16 port)
+    {
+        return waitUntil(
+            [port] {
+                QTcpServer probe;
+                return probe.listen(QHostAddress::LocalHost, port);
+            },
+            kWaitMs);
     }
 
     TestRoot root;

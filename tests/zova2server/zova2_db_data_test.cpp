@@ -15,6 +15,7 @@
 #include <QSqlQuery>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -113,8 +114,8 @@ protected:
         LogEngineRegistry::destroy();
     }
 
-    /* Starts the worker and waits until it takes signals. */
-    void startWorker(bool utc = false)
+    /* Starts the worker and waits until it takes signals; beforeStart runs just before its thread starts. */
+    void startWorker(bool utc = false, const std::function<void()> &beforeStart = {})
     {
         const int readyBefore = log.count(kReady);
         worker = std::make_unique<ZOVA2_DB_DATA>(utc);
@@ -132,6 +133,8 @@ protected:
         QObject::connect(
             worker.get(), &ZOVA2_DB_DATA::sigAcknowledgeResumeStore,
             [this](const QString &uuid) { recorder.add(recorder.acks, QStringLiteral("resume"), uuid); });
+        if (beforeStart)
+            beforeStart();
         worker->startThread();
         ASSERT_TRUE(waitUntil([&] { return log.count(kReady) == readyBefore + 1; }));
     }
@@ -327,6 +330,23 @@ TEST_F(DataWorkerTest, IOEventsAreStoredAsGiven)
         (QList<QStringList>{{"di", "di®03_0", "2024-01-15 12:00:00", "it's 1", "gui'x", "4294967295"},
                             {"do", "do®00_1", "2024-01-15 12:00:01", "0", "", "0"}}));
     EXPECT_TRUE(liveTexts().isEmpty());
+}
+
+/* Work handed over while the worker still opens its partitions is stored once it has. */
+TEST_F(DataWorkerTest, WorkQueuedBeforeTheWorkerIsReadyIsStored)
+{
+    const ZOVA2Measurement event = measurement(21, QStringLiteral("1"));
+    const ZOVA2Measurement cycleRecord = measurement(22, QStringLiteral("2"));
+    startWorker(false, [&] {
+        worker->enqueueIOEvent(QStringLiteral("di"), QStringLiteral("di®02_0"), QStringLiteral("1"),
+                               QString(), 0, QDateTime::currentDateTime());
+        worker->enqueueEventMeasurement(event);
+        worker->enqueueMeasurement(cycleRecord);
+        worker->concludeMeasurementCycle();
+    });
+    const QString file = data.partition(0);
+    EXPECT_TRUE(waitForRows(file, QStringLiteral("ioevents"), 1));
+    EXPECT_TRUE(waitForRows(file, QStringLiteral("Measurements"), 2));
 }
 
 TEST_F(DataWorkerTest, UtcWorkerStoresUtcTimesAndTheFirstFlagAsT)

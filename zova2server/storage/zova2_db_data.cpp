@@ -67,6 +67,11 @@ ZOVA2_DB_DATA::ZOVA2_DB_DATA(bool utc)
     : QThread(nullptr), Logable(QStringLiteral("zova2"), QStringLiteral("DB_DATA")), m_utcTimeStamps(utc)
 {
     moveToThread(this);
+    // Connected before the thread runs: what the controllers queue while the partitions are being
+    // opened waits in the thread's event queue until its event loop takes it.
+    connect(this, &ZOVA2_DB_DATA::sigConcludeMeasurementCycle, this,
+            &ZOVA2_DB_DATA::onConcludeMeasurementCycle);
+    connect(this, &ZOVA2_DB_DATA::sigStoreIOEvent, this, &ZOVA2_DB_DATA::onStoreIOEvent);
 }
 
 ZOVA2_DB_DATA::~ZOVA2_DB_DATA() = default;
@@ -100,9 +105,6 @@ void ZOVA2_DB_DATA::run()
     m_ioRetryTimer = std::make_unique<QTimer>();
     m_ioRetryTimer->setSingleShot(true);
     connect(m_ioRetryTimer.get(), &QTimer::timeout, this, &ZOVA2_DB_DATA::onStoreIOEvent);
-    connect(this, &ZOVA2_DB_DATA::sigConcludeMeasurementCycle, this,
-            &ZOVA2_DB_DATA::onConcludeMeasurementCycle);
-    connect(this, &ZOVA2_DB_DATA::sigStoreIOEvent, this, &ZOVA2_DB_DATA::onStoreIOEvent);
     logUser(QStringLiteral("ZOVA2_DB_DATA::run : Data database initialized!"));
 
     exec();
