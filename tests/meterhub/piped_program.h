@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +34,9 @@ public:
             return;
         m_pid = fork();
         if (m_pid == 0) {
+            /* The peer stands in for a meter or a gateway, which a busy machine never slows: where
+             * the test may (as root), it runs ahead of other work. */
+            setpriority(PRIO_PROCESS, 0, -10);
             if (withInput)
                 dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
