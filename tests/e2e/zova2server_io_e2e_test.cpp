@@ -76,6 +76,21 @@ protected:
      * thread has begun its second pass: its first pass has read every input then, so a change made
      * from now on is a change of what the poller has seen, not its first reading.
      */
+    /* The program with a data database and input 02_0 ("Door") recorded, once it polls. */
+    ::testing::AssertionResult startWithRecordedDoor()
+    {
+        const QString door = QStringLiteral("INSERT INTO iosettings (address, description, record, role, "
+                                            "pccapable, pcactive) VALUES ('di®02_0', 'Door', 1, 0, 1, 0)");
+        if (!root.mkdir(kDataDir) || !execSql(root.file(kIoDb), {ioSettingsSchema(), door}))
+            return ::testing::AssertionFailure() << "root not laid out";
+        const ::testing::AssertionResult started = startServer({kIoPort});
+        if (!started)
+            return started;
+        if (!waitForPolling())
+            return ::testing::AssertionFailure() << "the poller made no pass";
+        return ::testing::AssertionSuccess();
+    }
+
     bool waitForPolling()
     {
         return QTest::qWaitFor(
@@ -150,14 +165,7 @@ QList<QStringList> storedIoEvents(const TestRoot &root)
  */
 TEST_F(Zova2ServerIoE2eTest, InputChangeReachesLiveDataAndTheDataDatabase)
 {
-    ASSERT_TRUE(root.mkdir(kDataDir));
-    ASSERT_TRUE(
-        execSql(root.file(kIoDb),
-                {ioSettingsSchema(), QStringLiteral("INSERT INTO iosettings (address, description, record, "
-                                                    "role, pccapable, pcactive) VALUES ('di®02_0', "
-                                                    "'Door', 1, 0, 1, 0)")}));
-    ASSERT_TRUE(startServer({kIoPort}));
-    ASSERT_TRUE(waitForPolling());
+    ASSERT_TRUE(startWithRecordedDoor());
     LinePeer subscriber;
     ASSERT_TRUE(subscriber.connectTo(kIoPort));
     subscriber.send("get®livedata®di\n");
@@ -231,14 +239,7 @@ TEST_F(Zova2ServerIoE2eTest, InputChangesReachLiveDataWhileSyslogTakesNothing)
  */
 TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClients)
 {
-    ASSERT_TRUE(root.mkdir(kDataDir));
-    ASSERT_TRUE(
-        execSql(root.file(kIoDb),
-                {ioSettingsSchema(), QStringLiteral("INSERT INTO iosettings (address, description, record, "
-                                                    "role, pccapable, pcactive) VALUES ('di®02_0', "
-                                                    "'Door', 1, 0, 1, 0)")}));
-    ASSERT_TRUE(startServer({kIoPort}));
-    ASSERT_TRUE(waitForPolling());
+    ASSERT_TRUE(startWithRecordedDoor());
 
     QByteArray flood;
     for (int i = 0; i < 20000; ++i)
