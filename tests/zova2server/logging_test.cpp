@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -256,6 +258,17 @@ private:
     bool m_released = false;
 };
 
+/* A writer of capacity lines into the sink, whose notice of drops reads "dropped N". */
+std::unique_ptr<SyslogWriter> writerInto(StuckSink &sink, int capacity)
+{
+    return std::make_unique<SyslogWriter>(
+        capacity,
+        [](quint64 n) {
+            return SyslogWriter::Notice{LOG_ERR, "dropped " + QByteArray::number(n)};
+        },
+        [&sink](int priority, const QByteArray &text) { sink.write(priority, text); });
+}
+
 /*
  * While syslog takes nothing, callers go on at once: lines beyond the queue are dropped and
  * counted, and once syslog takes lines again the queued ones arrive in order, followed by one
@@ -265,30 +278,25 @@ TEST_F(LoggingTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
 {
     constexpr int kCapacity = 4;
     StuckSink sink;
-    SyslogWriter writer(
-        kCapacity,
-        [](quint64 n) {
-            return SyslogWriter::Notice{LOG_ERR, "dropped " + QByteArray::number(n)};
-        },
-        [&](int priority, const QByteArray &text) { sink.write(priority, text); });
-    writer.start();
-    ASSERT_TRUE(writer.post(LOG_DEBUG, "first"));
+    const std::unique_ptr<SyslogWriter> writer = writerInto(sink, kCapacity);
+    writer->start();
+    ASSERT_TRUE(writer->post(LOG_DEBUG, "first"));
     ASSERT_EQ(sink.lines(1).size(), 1) << "the writer holds the first line in the stuck syslog";
 
     QElapsedTimer clock;
     clock.start();
     int accepted = 0;
     for (int i = 0; i < 1000; ++i)
-        accepted += writer.post(LOG_INFO, "line " + QByteArray::number(i)) ? 1 : 0;
+        accepted += writer->post(LOG_INFO, "line " + QByteArray::number(i)) ? 1 : 0;
     EXPECT_LT(clock.elapsed(), 1000) << "posting never waits for syslog";
     EXPECT_EQ(accepted, kCapacity);
-    EXPECT_EQ(writer.droppedTotal(), 1000u - kCapacity);
+    EXPECT_EQ(writer->droppedTotal(), 1000u - kCapacity);
 
     sink.release();
     const QVector<QByteArray> expected = {"7 first",  "6 line 0", "6 line 1",
                                           "6 line 2", "6 line 3", "3 dropped 996"};
     EXPECT_EQ(sink.lines(expected.size()), expected);
-    EXPECT_TRUE(writer.stop());
+    EXPECT_TRUE(writer->stop());
 }
 
 /* A line given up before it is built counts like one that post() drops, only while the queue is full. */
@@ -296,29 +304,24 @@ TEST_F(LoggingTest, LineGivenUpOnAFullQueueCountsAsDropped)
 {
     constexpr int kCapacity = 2;
     StuckSink sink;
-    SyslogWriter writer(
-        kCapacity,
-        [](quint64 n) {
-            return SyslogWriter::Notice{LOG_ERR, "dropped " + QByteArray::number(n)};
-        },
-        [&](int priority, const QByteArray &text) { sink.write(priority, text); });
-    writer.start();
-    ASSERT_TRUE(writer.post(LOG_DEBUG, "first"));
+    const std::unique_ptr<SyslogWriter> writer = writerInto(sink, kCapacity);
+    writer->start();
+    ASSERT_TRUE(writer->post(LOG_DEBUG, "first"));
     ASSERT_EQ(sink.lines(1).size(), 1);
-    EXPECT_FALSE(writer.dropIfFull()) << "room left";
-    ASSERT_TRUE(writer.post(LOG_DEBUG, "a"));
-    ASSERT_TRUE(writer.post(LOG_DEBUG, "b"));
-    EXPECT_TRUE(writer.dropIfFull());
-    EXPECT_FALSE(writer.post(LOG_DEBUG, "c"));
-    EXPECT_TRUE(writer.dropIfFull());
-    EXPECT_EQ(writer.droppedTotal(), 3u);
+    EXPECT_FALSE(writer->dropIfFull()) << "room left";
+    ASSERT_TRUE(writer->post(LOG_DEBUG, "a"));
+    ASSERT_TRUE(writer->post(LOG_DEBUG, "b"));
+    EXPECT_TRUE(writer->dropIfFull());
+    EXPECT_FALSE(writer->post(LOG_DEBUG, "c"));
+    EXPECT_TRUE(writer->dropIfFull());
+    EXPECT_EQ(writer->droppedTotal(), 3u);
 
     sink.release();
     const QVector<QByteArray> expected = {"7 first", "7 a", "7 b", "3 dropped 3"};
     EXPECT_EQ(sink.lines(expected.size()), expected);
-    EXPECT_FALSE(writer.dropIfFull()) << "room again once drained";
-    EXPECT_EQ(writer.droppedTotal(), 3u);
-    EXPECT_TRUE(writer.stop());
+    EXPECT_FALSE(writer->dropIfFull()) << "room again once drained";
+    EXPECT_EQ(writer->droppedTotal(), 3u);
+    EXPECT_TRUE(writer->stop());
 }
 
 TEST_F(LoggingTest, PriorityTable)
