@@ -26,6 +26,7 @@
 #include "storage/zova2_db_data.h"
 
 #include "benchmark_statistics.h"
+#include "dataworkerlog.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -166,11 +167,11 @@ public:
 private:
     void watchWorker(const LogEntry &entry)
     {
-        const bool ready = entry.message == QLatin1String("ZOVA2_DB_DATA::run : Data database initialized!");
-        const bool commit =
-            entry.message.startsWith(QLatin1String("ZOVA2_DB_DATA::onConcludeMeasurementCycle, dequeued"));
-        if (!ready && !commit)
+        const DataWorkerNews news = dataWorkerNews(entry);
+        if (news == DataWorkerNews::None)
             return;
+        const bool ready = news == DataWorkerNews::Ready;
+        const bool commit = news == DataWorkerNews::Committed;
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(m_lock);
         m_ready = m_ready || ready;

@@ -18,6 +18,7 @@
 #include "storage/zova2measurement.h"
 
 #include "benchmark_statistics.h"
+#include "dataworkerlog.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -86,11 +87,11 @@ public:
     void close() override {}
     void write(const LogEntry &entry) override
     {
-        const bool ready = entry.message == QLatin1String("ZOVA2_DB_DATA::run : Data database initialized!");
-        const bool commit =
-            entry.message.startsWith(QLatin1String("ZOVA2_DB_DATA::onConcludeMeasurementCycle, dequeued"));
-        if (!ready && !commit)
+        const DataWorkerNews news = dataWorkerNews(entry);
+        if (news == DataWorkerNews::None)
             return;
+        const bool ready = news == DataWorkerNews::Ready;
+        const bool commit = news == DataWorkerNews::Committed;
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(m_lock);
         m_ready = m_ready || ready;
