@@ -399,10 +399,12 @@ void run(Simulator *sim)
         struct timespec wait;
         if (ppoll(fds.data(), fds.size(), untilNextOutput(*sim, &wait), nullptr) < 0 && errno != EINTR)
             return;
-        if (fds[0].revents & POLLIN)
-            servePty(sim);
+        /* Items on standard input were given before any telegram that is ready with them, so
+         * they take effect first. */
         if (fds[1].revents & (POLLIN | POLLHUP))
             serveStdin(sim);
+        if (fds[0].revents & POLLIN)
+            servePty(sim);
         if (fds[2].revents & POLLIN)
             acceptConnection(sim);
         for (size_t i = 3; i < fds.size(); ++i) {

@@ -80,7 +80,7 @@ public:
     /* The next expected.size() bytes, or what came of them within timeoutMs. */
     QByteArray next(const QByteArray &expected, int timeoutMs = 20000)
     {
-        QTest::qWaitFor([&] { return m_buffer.size() >= expected.size(); }, timeoutMs);
+        static_cast<void>(QTest::qWaitFor([&] { return m_buffer.size() >= expected.size(); }, timeoutMs));
         const QByteArray answer = m_buffer.left(expected.size());
         m_buffer.remove(0, answer.size());
         return answer;
@@ -131,7 +131,7 @@ public:
     QByteArray read(int count)
     {
         QByteArray bytes;
-        QTest::qWaitFor(
+        static_cast<void>(QTest::qWaitFor(
             [&] {
                 char chunk[256];
                 const ssize_t n = ::read(m_master, chunk, sizeof chunk);
@@ -139,7 +139,7 @@ public:
                     bytes.append(chunk, int(n));
                 return bytes.size() >= count;
             },
-            LinePeer::kWaitMs);
+            LinePeer::kWaitMs));
         return bytes;
     }
 

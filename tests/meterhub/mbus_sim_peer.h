@@ -73,6 +73,10 @@ public:
             timeoutMs);
     }
 
+    /* Stops the simulator, as a busy machine may, or lets it go on. */
+    void pause() { m_program.pause(); }
+    void resume() { m_program.resume(); }
+
     /* Forgets the lines printed so far. */
     void clearLines() { m_program.clearLines(); }
 

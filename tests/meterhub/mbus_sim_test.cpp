@@ -19,12 +19,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -383,6 +385,25 @@ TEST_F(SimLinkTest, StatusByteEndsADataWaitAtPort5023)
     EXPECT_LT(elapsedMs(start), 5000) << "the REQ_UD2 time-out at 300 Bd is 11885 ms";
     EXPECT_TRUE(sim->printed("gateway command FF E8 E8 FF"));
     EXPECT_TRUE(sim->printed("status 01"));
+}
+
+/* An item given to the simulator takes effect before a telegram that reached it later, also when
+ * the simulator finds both waiting at once (a busy machine kept it from running in between). */
+TEST_F(SimLinkTest, ItemsTakeEffectBeforeLaterTelegrams)
+{
+    startSimulator({kMeter5});
+    sim->clearLines();
+    sim->pause();
+    sim->command("send AA");
+    const int line = open(root.file("/dev/ttymxc5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    const uint8_t sndNke[] = {0x10, 0x40, 0x05, 0x45, 0x16};
+    EXPECT_EQ(write(line, sndNke, sizeof sndNke), static_cast<ssize_t>(sizeof sndNke));
+    close(line);
+    sim->resume();
+    std::vector<std::string> printed = sim->lines(2);
+    printed.resize(2);
+    EXPECT_EQ(printed, (std::vector<std::string>{"sent AA", "request pty 10 40 05 45 16"}));
 }
 
 /* The demo's meters as its configuration file describes them. */

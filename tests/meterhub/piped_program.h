@@ -100,6 +100,10 @@ public:
         m_lines.clear();
     }
 
+    /* Stops the program or lets it go on (SIGSTOP, SIGCONT). */
+    void pause() { kill(m_pid, SIGSTOP); }
+    void resume() { kill(m_pid, SIGCONT); }
+
     /* Writes one line to the program's standard input. */
     void writeLine(const std::string &text)
     {
