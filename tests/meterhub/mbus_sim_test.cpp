@@ -419,13 +419,28 @@ TEST_F(SimLinkTest, DemoMetersAnswer)
     job.end();
 }
 
+/* The time stamp (" at=MICROSECONDS") that ends the first printed line beginning with the prefix;
+ * -1 when there is none. */
+long long stampOf(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    for (const std::string &line : lines) {
+        const size_t at = line.rfind(" at=");
+        if (line.rfind(prefix, 0) == 0 && at != std::string::npos)
+            return std::stoll(line.substr(at + 4));
+    }
+    return -1;
+}
+
 /* A paced line: the master's telegram and the answer take 11 bit times a byte at the line's rate,
  * with the meter's reply delay between them, on the terminal and through the router; without
- * pacing the answer comes at once. */
+ * pacing the answer comes at once. The answer never comes sooner than the line allows; how long the
+ * line takes is read from the simulator's own clock (when it received the request, when the last
+ * byte of its answer reaches the master), as a busy machine may deliver it later. */
 TEST_F(SimLinkTest, AnswersTakeTheLinesTime)
 {
-    startSimulator({kMeter5, "meter primary=6 secondary=66666666-ABC-1-7 reply=330 replyms=50 "
-                             "telegrams=kamstrup_multical_601.hex"});
+    startSimulator({"--times", kMeter5,
+                    "meter primary=6 secondary=66666666-ABC-1-7 reply=330 replyms=50 "
+                    "telegrams=kamstrup_multical_601.hex"});
     const double byteMs = 11 * 1000.0 / 2400;
     /* REQ_UD2 (5 bytes), the reply delay, the telegram (253 bytes) */
     const int lineMs = static_cast<int>((5 + 1 + 253) * byteMs);
@@ -440,14 +455,15 @@ TEST_F(SimLinkTest, AnswersTakeTheLinesTime)
         int belowMs;
     };
     const Case cases[] = {
-        {"terminal", "line pacing=on", false, 5, lineMs, lineMs + 1500},
-        {"router", "line pacing=on", true, 5, lineMs, lineMs + 1500},
-        {"the longest reply delay", "line pacing=on", false, 6, longestMs, lineMs + 1500},
-        {"pacing off", "line pacing=off", false, 5, 0, lineMs},
+        {"terminal", "line pacing=on", false, 5, lineMs, lineMs + 100},
+        {"router", "line pacing=on", true, 5, lineMs, lineMs + 100},
+        {"the longest reply delay", "line pacing=on", false, 6, longestMs, longestMs + 100},
+        {"pacing off", "line pacing=off", false, 5, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sim->command(c.line);
+        sim->clearLines();
         job.begin(c.router ? router() : "", 2400);
         const auto start = Clock::now();
         job.exchange([&](TCPIoCtrl *b) { mbus_REQ_UD2(b, static_cast<uint8_t>(c.address), 1); });
@@ -455,7 +471,13 @@ TEST_F(SimLinkTest, AnswersTakeTheLinesTime)
         job.end();
         EXPECT_EQ(mbus_checkTelegramm_UD2(job.block.get(), static_cast<uint8_t>(c.address)), 1);
         EXPECT_GE(waited, c.atLeastMs);
-        EXPECT_LT(waited, c.belowMs);
+        const std::vector<std::string> printed = sim->lines(2);
+        const long long requestUs = stampOf(printed, "request ");
+        const long long answerUs = stampOf(printed, "answer ");
+        ASSERT_GE(requestUs, 0);
+        ASSERT_GE(answerUs, 0);
+        EXPECT_GE((answerUs - requestUs) / 1000, c.atLeastMs - 1);
+        EXPECT_LT((answerUs - requestUs) / 1000, c.belowMs);
     }
 }
 
