@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <cstdlib>
 
 /*
@@ -24,19 +25,23 @@ public:
     /* The host path of a device path. */
     QString file(const QString &devicePath) const { return m_dir.path() + devicePath; }
 
+    /* Writes the file in place; a program (executable) is written beside it and put in its place
+     * at once, as the program under test may be starting the one it replaces just then. */
     bool write(const QString &devicePath, const QByteArray &content, bool executable = false) const
     {
         const QString host = file(devicePath);
         QDir().mkpath(QFileInfo(host).absolutePath());
-        QFile f(host);
+        QFile f(executable ? host + QStringLiteral(".new") : host);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
-        f.write(content);
+        const bool written = f.write(content) == content.size();
         f.close();
-        if (executable)
-            f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
-                             QFileDevice::ExeOther);
-        return true;
+        if (!executable)
+            return written;
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                         QFileDevice::ExeOther);
+        return written && std::rename(QFile::encodeName(f.fileName()).constData(),
+                                      QFile::encodeName(host).constData()) == 0;
     }
 
     QByteArray read(const QString &devicePath) const
