@@ -76,6 +76,12 @@ protected:
      * thread has begun its second pass: its first pass has read every input then, so a change made
      * from now on is a change of what the poller has seen, not its first reading.
      */
+    bool waitForPolling()
+    {
+        return QTest::qWaitFor(
+            [this] { return ask(QStringLiteral("calls zova_IoTransaction")).toInt() >= 2; }, kWaitMs);
+    }
+
     /* The program with a data database and input 02_0 ("Door") recorded, once it polls. */
     ::testing::AssertionResult startWithRecordedDoor()
     {
@@ -89,12 +95,6 @@ protected:
         if (!waitForPolling())
             return ::testing::AssertionFailure() << "the poller made no pass";
         return ::testing::AssertionSuccess();
-    }
-
-    bool waitForPolling()
-    {
-        return QTest::qWaitFor(
-            [this] { return ask(QStringLiteral("calls zova_IoTransaction")).toInt() >= 2; }, kWaitMs);
     }
 
     static QCoreApplication *app;
