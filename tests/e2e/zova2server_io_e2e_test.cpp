@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTcpSocket>
 #include <QtTest/QTest>
@@ -151,10 +152,15 @@ QList<QStringList> storedIoEvents(const TestRoot &root)
 {
     QList<QStringList> events;
     const QDir data(root.file(kDataDir));
-    for (const QString &partition : data.entryList({QStringLiteral("data-*")}, QDir::Files, QDir::Name))
+    const QRegularExpression partitionName(QStringLiteral("^data-[0-9]+$"));
+    for (const QString &partition : data.entryList({QStringLiteral("data-*")}, QDir::Files, QDir::Name)) {
+        // Opening a rollback journal that has just gone would leave an empty file of its name.
+        if (!partitionName.match(partition).hasMatch())
+            continue;
         events += queryRows(
             data.filePath(partition),
             QStringLiteral("SELECT type, address, valuestr, origin, hand FROM ioevents ORDER BY id"));
+    }
     return events;
 }
 
@@ -236,6 +242,8 @@ TEST_F(Zova2ServerIoE2eTest, InputChangesReachLiveDataWhileSyslogTakesNothing)
  * the extension modules) and reads none of its answers. Meanwhile, three times, another client's
  * command is answered and an input change is stored, each within a second: the median of the three
  * is held to that, and none may take more than three seconds, which leaves room for a busy machine.
+ * Beside each storage time stands the time the change reached a live-data client, the step that the
+ * flood could delay; the write to the data database comes after it.
  */
 TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClients)
 {
@@ -253,7 +261,12 @@ TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClien
 
     LinePeer other;
     ASSERT_TRUE(other.connectTo(kIoPort));
+    LinePeer watcher;
+    ASSERT_TRUE(watcher.connectTo(kIoPort));
+    watcher.send("get®livedata®di\n");
+    ASSERT_EQ(watcher.nextLine(), QByteArray("done®livedata®di"));
     std::vector<qint64> answered;
+    std::vector<qint64> shown;
     std::vector<qint64> stored;
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
@@ -263,19 +276,27 @@ TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClien
         ASSERT_EQ(other.nextLine(), QByteArray("modbus®config®0®9600®2®3®1000"));
         answered.push_back(clock.elapsed());
 
-        ASSERT_EQ(ask(QStringLiteral("set di 0 2 ") + QString::number(round % 2)), QStringLiteral("ok"));
+        const QByteArray state = QByteArray::number(round % 2);
+        ASSERT_EQ(ask(QStringLiteral("set di 0 2 ") + state), QStringLiteral("ok"));
         clock.restart();
+        const QByteArray shownLine = "di®02_0®" + state + "®";
+        QByteArray line = watcher.nextLine();
+        while (!line.startsWith(shownLine) && line != "<no line>")
+            line = watcher.nextLine();
+        ASSERT_TRUE(line.startsWith(shownLine));
+        shown.push_back(clock.elapsed());
         ASSERT_TRUE(QTest::qWaitFor([&] { return storedIoEvents(root).size() == round; }, kWaitMs));
         stored.push_back(clock.elapsed());
     }
     const int floodAnswers = flooder.readAll().count('\n');
+    for (size_t i = 0; i < stored.size(); ++i)
+        std::printf("during the flood, change %zu: another client answered after %lld ms, the change shown "
+                    "as live data after %lld ms and stored after %lld ms\n",
+                    i + 1, static_cast<long long>(answered[i]), static_cast<long long>(shown[i]),
+                    static_cast<long long>(stored[i]));
+    std::printf("%d of 20000 flood lines answered by then\n", floodAnswers);
     std::sort(answered.begin(), answered.end());
     std::sort(stored.begin(), stored.end());
-    std::printf("during the flood: another client answered after %lld/%lld/%lld ms, input changes stored "
-                "after %lld/%lld/%lld ms; %d of 20000 flood lines answered by then\n",
-                static_cast<long long>(answered[0]), static_cast<long long>(answered[1]),
-                static_cast<long long>(answered[2]), static_cast<long long>(stored[0]),
-                static_cast<long long>(stored[1]), static_cast<long long>(stored[2]), floodAnswers);
     EXPECT_LE(answered[1], 1000);
     EXPECT_LE(stored[1], 1000);
     EXPECT_LE(answered[2], 3000);

@@ -50,13 +50,20 @@ public:
         return m_program.lines(count, timeoutMs);
     }
 
-    /* The printed lines that begin with the prefix. */
-    std::vector<std::string> linesStarting(const std::string &prefix)
+    /* The printed lines that begin with the prefix, once there are at least count of them or
+     * timeoutMs has passed. */
+    std::vector<std::string> linesStarting(const std::string &prefix, size_t count = 0, int timeoutMs = 5000)
     {
         std::vector<std::string> found;
-        for (const std::string &line : lines())
-            if (line.rfind(prefix, 0) == 0)
-                found.push_back(line);
+        m_program.waitForLines(
+            [&](const std::vector<std::string> &printed) {
+                found.clear();
+                for (const std::string &line : printed)
+                    if (line.rfind(prefix, 0) == 0)
+                        found.push_back(line);
+                return found.size() >= count;
+            },
+            timeoutMs);
         return found;
     }
 

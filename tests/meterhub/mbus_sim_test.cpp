@@ -38,6 +38,9 @@ using mhtest::MeterSimulator;
 
 const std::string kMeter5 = "meter primary=5 secondary=12345678-ABC-1-7 telegrams=kamstrup_multical_601.hex";
 const std::string kSecondary5 = "12345678-ABC-1-7";
+/* How late the simulator may take a telegram of a line form: well inside the shortest answer
+ * time-out of those forms (an acknowledgement at 9600 Bd, 392 ms). */
+const long long kPromptUs = 100000;
 
 /* A telegram of the test data as the simulated meter sends it: its addresses put in, DIF 1F at
  * the end when more follow, the checksum set anew. */
@@ -431,6 +434,22 @@ long long stampOf(const std::vector<std::string> &lines, const std::string &pref
     return -1;
 }
 
+/* Microseconds of the monotonic clock, as the simulator stamps its lines. */
+long long monotonicUs(Clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
+
+/* Waits until the last answer of the lines has reached the master, as the simulator's clock says. */
+void waitUntilAnswered(const std::vector<std::string> &answers)
+{
+    if (answers.empty())
+        return;
+    const long long endUs = stampOf({answers.back()}, "answer ");
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::microseconds(endUs)) +
+                                  std::chrono::milliseconds(100));
+}
+
 /* A paced line: the master's telegram and the answer take 11 bit times a byte at the line's rate,
  * with the meter's reply delay between them, on the terminal and through the router; without
  * pacing the answer comes at once. The answer never comes sooner than the line allows; how long the
@@ -483,10 +502,12 @@ TEST_F(SimLinkTest, AnswersTakeTheLinesTime)
 
 /* What a real line shows: two acknowledgements as E5 E5, as one clean E5 or as a second E5 that
  * comes late; garbage or silence from a meter at another rate; the master's own telegram coming
- * back ahead of the answer, which is no part of it. */
+ * back ahead of the answer, which is no part of it. A simulator that a busy machine held up takes
+ * the telegram late and answers after meterhub's time-out: its own clock shows that, and such a try,
+ * which shows nothing of the line form, is made again once its answer is over. */
 TEST_F(SimLinkTest, LineForms)
 {
-    startSimulator({kMeter5, "meter primary=7 secondary=11111111-ABC-1-7",
+    startSimulator({"--times", kMeter5, "meter primary=7 secondary=11111111-ABC-1-7",
                     "meter primary=7 secondary=11111112-ABC-1-7",
                     "meter primary=8 secondary=22222222-ABC-1-7 baud=2400"});
     const std::string telegram = meterTelegram("kamstrup_multical_601.hex", 5, kSecondaryBytes5);
@@ -517,15 +538,32 @@ TEST_F(SimLinkTest, LineForms)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sim->command("line echo=off");
-        sim->command(c.item);
-        job.begin("", c.baudrate);
-        EXPECT_EQ(job.exchange(c.build), c.answer);
-        if (c.thenListening) {
-            mbus_rx(job.block.get());
-            EXPECT_EQ(job.received(), c.thenListening);
+        for (int attempt = 1;; ++attempt) {
+            sim->command("line echo=off");
+            sim->command(c.item);
+            const size_t requestsBefore = sim->linesStarting("request ").size();
+            job.begin("", c.baudrate);
+            const long long sentUs = monotonicUs(Clock::now());
+            const std::string answer = job.exchange(c.build);
+            std::string listened;
+            if (c.thenListening) {
+                mbus_rx(job.block.get());
+                listened = job.received();
+            }
+            job.end();
+            const std::vector<std::string> requests = sim->linesStarting("request ", requestsBefore + 1);
+            ASSERT_GT(requests.size(), requestsBefore);
+            const long long lateUs = stampOf({requests.back()}, "request ") - sentUs;
+            if (lateUs > kPromptUs && attempt < 3) {
+                waitUntilAnswered(sim->linesStarting("answer "));
+                continue;
+            }
+            EXPECT_EQ(answer, c.answer) << "the simulator took the telegram after " << lateUs << " us";
+            if (c.thenListening) {
+                EXPECT_EQ(listened, c.thenListening);
+            }
+            break;
         }
-        job.end();
     }
     EXPECT_TRUE(sim->printed("echo pty 10 40 05 45 16"));
 }
