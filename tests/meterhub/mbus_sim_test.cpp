@@ -502,9 +502,10 @@ TEST_F(SimLinkTest, AnswersTakeTheLinesTime)
 
 /* What a real line shows: two acknowledgements as E5 E5, as one clean E5 or as a second E5 that
  * comes late; garbage or silence from a meter at another rate; the master's own telegram coming
- * back ahead of the answer, which is no part of it. A simulator that a busy machine held up takes
- * the telegram late and answers after meterhub's time-out: its own clock shows that, and such a try,
- * which shows nothing of the line form, is made again once its answer is over. */
+ * back ahead of the answer, which is no part of it. A busy machine can hold up either side: the
+ * simulator then takes the telegram late and answers after meterhub's time-out, or the master reads
+ * on only after a late second acknowledgement (four byte times behind the first) has come too. The
+ * simulator's clock shows both; a try that went wrong so is made again once its answer is over. */
 TEST_F(SimLinkTest, LineForms)
 {
     startSimulator({"--times", kMeter5, "meter primary=7 secondary=11111111-ABC-1-7",
@@ -542,9 +543,11 @@ TEST_F(SimLinkTest, LineForms)
             sim->command("line echo=off");
             sim->command(c.item);
             const size_t requestsBefore = sim->linesStarting("request ").size();
+            const size_t answersBefore = sim->linesStarting("answer ").size();
             job.begin("", c.baudrate);
             const long long sentUs = monotonicUs(Clock::now());
             const std::string answer = job.exchange(c.build);
+            const long long returnedUs = monotonicUs(Clock::now());
             std::string listened;
             if (c.thenListening) {
                 mbus_rx(job.block.get());
@@ -553,12 +556,21 @@ TEST_F(SimLinkTest, LineForms)
             job.end();
             const std::vector<std::string> requests = sim->linesStarting("request ", requestsBefore + 1);
             ASSERT_GT(requests.size(), requestsBefore);
-            const long long lateUs = stampOf({requests.back()}, "request ") - sentUs;
-            if (lateUs > kPromptUs && attempt < 3) {
-                waitUntilAnswered(sim->linesStarting("answer "));
-                continue;
+            const long long takenAfterUs = stampOf({requests.back()}, "request ") - sentUs;
+            const bool asExpected = answer == c.answer && (!c.thenListening || listened == c.thenListening);
+            if (!asExpected && attempt < 3) {
+                const std::vector<std::string> answers =
+                    sim->linesStarting("answer ", answersBefore + 1, 1000);
+                const long long answerEndUs =
+                    answers.size() > answersBefore ? stampOf({answers.back()}, "answer ") : -1;
+                /* Either side was held up: the simulator took the telegram late, or the master
+                 * returned only after the whole answer had been put on the line. */
+                if (takenAfterUs > kPromptUs || (answerEndUs >= 0 && returnedUs > answerEndUs)) {
+                    waitUntilAnswered(answers);
+                    continue;
+                }
             }
-            EXPECT_EQ(answer, c.answer) << "the simulator took the telegram after " << lateUs << " us";
+            EXPECT_EQ(answer, c.answer) << "the simulator took the telegram after " << takenAfterUs << " us";
             if (c.thenListening) {
                 EXPECT_EQ(listened, c.thenListening);
             }
