@@ -56,7 +56,9 @@ TEST_F(MbusJobsE2eTest, ReadsMetersByPrimaryAndSecondaryAddress)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(command(c.message), c.answer);
+        const size_t printedBefore = sim->lines().size();
+        const std::string answer = command(c.message);
+        EXPECT_EQ(answer, c.answer) << "the simulator printed meanwhile:\n" << printedSince(printedBefore);
     }
     EXPECT_TRUE(sim->printed("request router 10 7B 06 81 16")) << "the router carried the reading";
     EXPECT_EQ(command("GETADDRLIST^MBUS"), "ADDRLIST^COUNTER^5^12345100-TEC-16-1^COUNTER^6^12345200-TEC-16-1^"

@@ -159,6 +159,16 @@ protected:
 
     std::string router() const { return "127.0.0.1:" + std::to_string(sim->port()); }
 
+    /* What the simulator printed from its line `from` on, a line each: its view of a failed case. */
+    std::string printedSince(size_t from)
+    {
+        const std::vector<std::string> printed = sim->lines();
+        std::string text;
+        for (size_t i = from; i < printed.size(); ++i)
+            text += printed[i] + "\n";
+        return text;
+    }
+
     /* One command and its answer; a command that comes while the last search's reader still runs
      * is answered BUSY and sent again. */
     std::string command(const std::string &message, int timeoutMs = 20000)
