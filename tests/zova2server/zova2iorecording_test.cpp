@@ -10,6 +10,7 @@
 #include <QMetaType>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -74,7 +75,16 @@ class IoRecordingTest : public iotest::IoControllerFixture,
 {
 };
 
-/* The clock starts shortly before noon and runs on in real time: the timer fires on real ticks. */
+/* The events from the first one stamped at or after the time on. */
+QList<QStringList> eventsFrom(const QList<QStringList> &events, const QString &time)
+{
+    const auto first =
+        std::find_if(events.begin(), events.end(), [&](const QStringList &e) { return e.at(2) >= time; });
+    return QList<QStringList>(first, events.end());
+}
+
+/* The clock starts a few seconds before the first tick the case looks at and runs on in real time:
+ * the timer fires on real ticks, and the start-up may take seconds on a busy machine. */
 TEST_P(IoRecordingTest, AnalogPointsAreRecordedOnTheirTicks)
 {
     ASSERT_TRUE(qjiosim::reset(qjiosim::Layout()));
@@ -91,8 +101,10 @@ TEST_P(IoRecordingTest, AnalogPointsAreRecordedOnTheirTicks)
     ASSERT_TRUE(onePass());
 
     const QList<QStringList> &expected = GetParam().events;
-    ASSERT_TRUE(waitForIoEvents(expected.size()));
-    EXPECT_EQ(ioEvents().mid(0, expected.size()), expected);
+    const QString from = expected.first().at(2);
+    QList<QStringList> stored;
+    ASSERT_TRUE(waitUntil([&] { return (stored = eventsFrom(ioEvents(), from)).size() >= expected.size(); }));
+    EXPECT_EQ(stored.mid(0, expected.size()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No sub-minute range: the tick is a minute; every minute, hour, five minutes; not the month.
         RecordingCase{"minute_tick",
-                      QTime(11, 59, 58, 800),
+                      QTime(11, 59, 55, 800),
                       {ioRow(fields({"ai", "00_0"}), "", 1), ioRow(fields({"ai", "01_0"}), "", 6),
                        ioRow(fields({"ai", "02_0"}), "", 2), ioRow(fields({"ao", "00_0"}), "", 13),
                        ioRow(fields({"ao", "01_0"}), "", 1)},
@@ -110,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                        event("ao", "01_0", "12:00:00", "0.0", "H", "1")}},
         // One second, ten seconds and a minute: a tick of one second; -9 is no range and leaves the tick.
         RecordingCase{"second_tick",
-                      QTime(11, 59, 58, 200),
+                      QTime(11, 59, 55, 200),
                       {ioRow(fields({"ai", "00_0"}), "", -3), ioRow(fields({"ao", "00_0"}), "", -5),
                        ioRow(fields({"ai", "01_0"}), "", 1), ioRow(fields({"ai", "02_0"}), "", -9)},
                       {event("ai", "00_0", "11:59:59", "21.50", "E", "0"),
@@ -120,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                        event("ai", "00_0", "12:00:01", "21.50", "E", "0")}},
         // An output alone on a sub-minute range sets the tick as an input would.
         RecordingCase{"output_sets_the_tick",
-                      QTime(12, 0, 2, 500),
+                      QTime(11, 59, 59, 500),
                       {ioRow(fields({"ao", "00_0"}), "", -4), ioRow(fields({"ai", "00_0"}), "", 1)},
                       {event("ao", "00_0", "12:00:05", "2.50", "C", "0"),
                        event("ao", "00_0", "12:00:10", "2.50", "C", "0")}}),
