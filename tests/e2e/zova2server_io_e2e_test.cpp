@@ -175,17 +175,14 @@ TEST_F(Zova2ServerIoE2eTest, InputChangeReachesLiveDataAndTheDataDatabase)
     LinePeer subscriber;
     ASSERT_TRUE(subscriber.connectTo(kIoPort));
     subscriber.send("get®livedata®di\n");
+    // The request is answered on the live-data channel; the changes come after it.
+    ASSERT_EQ(subscriber.nextLine(), QByteArray("done®livedata®di"));
 
-    // The first change is stored once the program has taken it; by then the subscription stands.
     ASSERT_EQ(ask(QStringLiteral("set di 0 2 1")), QStringLiteral("ok"));
     ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 1; }, kWaitMs));
     ASSERT_EQ(ask(QStringLiteral("set di 0 2 0")), QStringLiteral("ok"));
-    const QByteArray off = "di®02_0®0®1®1®0®0®DI3 (3+/3-)®Door®";
-    // The request itself is answered on the live-data channel, and the "on" telegram may still come.
-    QByteArray line = subscriber.nextLine();
-    while (line == "done®livedata®di" || line == "di®02_0®1®1®1®0®0®DI3 (3+/3-)®Door®")
-        line = subscriber.nextLine();
-    EXPECT_EQ(line, off);
+    EXPECT_EQ(subscriber.nextLine(), QByteArray("di®02_0®1®1®1®0®0®DI3 (3+/3-)®Door®"));
+    EXPECT_EQ(subscriber.nextLine(), QByteArray("di®02_0®0®1®1®0®0®DI3 (3+/3-)®Door®"));
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return storedIoEvents(root).size() == 2; }, kWaitMs));
     EXPECT_EQ(storedIoEvents(root),
