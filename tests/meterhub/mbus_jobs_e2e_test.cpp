@@ -170,7 +170,7 @@ TEST_F(MbusJobsE2eTest, CommandsChangeTheMeters)
         SCOPED_TRACE(c.message);
         sim->clearLines();
         EXPECT_EQ(command(c.message), c.answer);
-        EXPECT_EQ(sim->linesStarting("meter "), c.printed);
+        EXPECT_EQ(sim->linesStarting("meter ", c.printed.size()), c.printed);
     }
     EXPECT_EQ(command("GETVALS^MBUS^9600^PA^20"),
               "CNTRVALS^MBUS^PA^20^SA^12345100-TEC-16-1" + values({"tecson"}));
@@ -180,7 +180,7 @@ TEST_F(MbusJobsE2eTest, CommandsChangeTheMeters)
 
     sim->clearLines();
     EXPECT_EQ(command("RESETADDRLIST^MBUS^1"), "ADDRESSLIST DELETED");
-    EXPECT_EQ(sim->linesStarting("meter ").size(), 12u) << "six meters at 9600 Bd took primary address 0";
+    EXPECT_EQ(sim->linesStarting("meter ", 12).size(), 12u) << "six meters at 9600 Bd took primary address 0";
     EXPECT_TRUE(sim->printed("meter 5 primary 0"));
     EXPECT_EQ(command("GETADDRLIST^MBUS"), "ADDRLIST") << "both lists are empty";
 }
