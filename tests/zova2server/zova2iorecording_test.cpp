@@ -67,7 +67,8 @@ struct RecordingCase
     const char *name;
     QTime start; // the controller's time of day on 2025-03-12 when it starts
     QStringList ioSettings;
-    QList<QStringList> events; // the first events stored, in order
+    QList<QStringList> events;  // the first events stored from the first tick the case looks at, in order
+    QList<QStringList> earlier; // the events that may come before them (a slow start-up misses some)
 };
 
 class IoRecordingTest : public iotest::IoControllerFixture,
@@ -105,6 +106,10 @@ TEST_P(IoRecordingTest, AnalogPointsAreRecordedOnTheirTicks)
     QList<QStringList> stored;
     ASSERT_TRUE(waitUntil([&] { return (stored = eventsFrom(ioEvents(), from)).size() >= expected.size(); }));
     EXPECT_EQ(stored.mid(0, expected.size()), expected);
+    const QList<QStringList> all = ioEvents();
+    for (const QStringList &e : all.mid(0, all.size() - eventsFrom(all, from).size()))
+        EXPECT_TRUE(GetParam().earlier.contains(e))
+            << "not on an earlier tick: " << e.join(' ').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {event("ai", "00_0", "12:00:00", "21.50", "E", "0"),
                        event("ai", "01_0", "12:00:00", "0.00", "E", "0"),
                        event("ai", "02_0", "12:00:00", "0.00", "E", "0"),
-                       event("ao", "01_0", "12:00:00", "0.0", "H", "1")}},
+                       event("ao", "01_0", "12:00:00", "0.0", "H", "1")},
+                      {}},
         // One second, ten seconds and a minute: a tick of one second; -9 is no range and leaves the tick.
         RecordingCase{"second_tick",
                       QTime(11, 59, 55, 200),
@@ -129,13 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
                        event("ai", "00_0", "12:00:00", "21.50", "E", "0"),
                        event("ai", "01_0", "12:00:00", "0.00", "E", "0"),
                        event("ao", "00_0", "12:00:00", "2.50", "C", "0"),
-                       event("ai", "00_0", "12:00:01", "21.50", "E", "0")}},
+                       event("ai", "00_0", "12:00:01", "21.50", "E", "0")},
+                      {event("ai", "00_0", "11:59:56", "21.50", "E", "0"),
+                       event("ai", "00_0", "11:59:57", "21.50", "E", "0"),
+                       event("ai", "00_0", "11:59:58", "21.50", "E", "0")}},
         // An output alone on a sub-minute range sets the tick as an input would.
         RecordingCase{"output_sets_the_tick",
                       QTime(11, 59, 59, 500),
                       {ioRow(fields({"ao", "00_0"}), "", -4), ioRow(fields({"ai", "00_0"}), "", 1)},
                       {event("ao", "00_0", "12:00:05", "2.50", "C", "0"),
-                       event("ao", "00_0", "12:00:10", "2.50", "C", "0")}}),
+                       event("ao", "00_0", "12:00:10", "2.50", "C", "0")},
+                      {event("ao", "00_0", "12:00:00", "2.50", "C", "0"),
+                       event("ai", "00_0", "12:00:00", "21.50", "E", "0")}}),
     [](const ::testing::TestParamInfo<RecordingCase> &info) { return std::string(info.param.name); });
 
 struct RangeFromGuiCase
