@@ -20,8 +20,10 @@
  * Checked beyond the sanitizers (leaks of the tables included): the job ends with a result code the
  * engine knows; every telegram sent is one the meter understands; the meter is asked for at most
  * twice the telegram cap (a silent meter is asked twice); the datapoints stored are those of the
- * meter's telegrams in the order it sent them, numbered by telegram within the cap and the param's
- * limit, all in one entry of the permanent list; the raw and structure reads store nothing.
+ * meter's telegrams in the order it sent them, from the telegram that began its last run of answers
+ * (a meter read by selection is not reset before a second attempt, so the answer lost in the first
+ * moved it on), numbered by telegram within the cap and the param's limit, all in one entry of the
+ * permanent list; the raw and structure reads store nothing.
  */
 
 #include "mbus_client_thread.h"
@@ -169,7 +171,8 @@ Datapoints expectedOf(const scriptedline::Meter &meter, size_t index)
 
 /*
  * The meter's table holds, by rising telegram numbers up to the highest, the datapoints of the
- * meter's telegrams in the order the meter sent them (each a prefix: a full table keeps no more),
+ * meter's telegrams in the order the meter sent them from the first of its last run (each a
+ * prefix: a full table keeps no more),
  * a "Time Stamp" before a telegram's first datapoint when the param asks for one. Only one entry
  * holds datapoints: the meter's, or the one the permanent list gives its primary address to (the
  * list is trusted, whoever answers there now).
@@ -195,7 +198,8 @@ void checkStored(TCPIoCtrl *block, const scriptedline::Meter &meter, int param, 
             byTelegram.back().emplace_back(table->descriptor[k], table->value[k]);
         }
         for (size_t t = 0; t < byTelegram.size(); ++t) {
-            const Datapoints expected = expectedOf(meter, t % meter.telegrams.size());
+            const size_t sent = (scriptedline::observed().runStart + t) % meter.telegrams.size();
+            const Datapoints expected = expectedOf(meter, sent);
             const Datapoints &stored = byTelegram[t];
             check(stored.size() <= expected.size() &&
                   std::equal(stored.begin(), stored.end(), expected.begin()));

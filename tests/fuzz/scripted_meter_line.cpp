@@ -26,6 +26,7 @@ struct Line
     int lastFcb = -1;
     bool selected = false;
     uint8_t access = 0;
+    bool runOpen = true; /* the next REQ_UD2 begins a run */
     size_t fault = 0;
     Observed seen;
 };
@@ -84,6 +85,9 @@ Bytes answerShortFrame(uint8_t c, int address)
 {
     if (!addressed(address))
         return {};
+    const bool request = (c & 0x4F) == 0x4B;
+    if (!request)
+        sLine.runOpen = true;
     if ((c & 0x4F) == 0x40) {
         sLine.next = 0;
         sLine.lastFcb = -1;
@@ -91,7 +95,7 @@ Bytes answerShortFrame(uint8_t c, int address)
             sLine.selected = false;
         return address == kBroadcast ? Bytes() : Bytes{kAck};
     }
-    if ((c & 0x4F) != 0x4B || address == kBroadcast || sLine.meter.telegrams.empty()) {
+    if (!request || address == kBroadcast || sLine.meter.telegrams.empty()) {
         ++sLine.seen.unexpected;
         return {};
     }
@@ -99,6 +103,9 @@ Bytes answerShortFrame(uint8_t c, int address)
     if (sLine.lastFcb >= 0 && fcb != sLine.lastFcb)
         sLine.next = (sLine.next + 1) % sLine.meter.telegrams.size();
     sLine.lastFcb = fcb;
+    if (sLine.runOpen)
+        sLine.seen.runStart = sLine.next;
+    sLine.runOpen = false;
     ++sLine.seen.requests;
     return frameOf(sLine.meter, sLine.meter.telegrams[sLine.next], sLine.access++);
 }
@@ -109,10 +116,13 @@ Bytes answerLongFrame(const uint8_t *tx, int length)
     const uint8_t ci = tx[6];
     if (ci == 0x52 && address == kSelected && length >= 17) {
         sLine.selected = selects(tx + 7);
+        if (sLine.selected)
+            sLine.runOpen = true;
         return sLine.selected ? Bytes{kAck} : Bytes();
     }
     if (!addressed(address))
         return {};
+    sLine.runOpen = true;
     const int body = length - 8;
     if (ci == 0x51 && body >= 4 && tx[length - 5] == 0x01 && tx[length - 4] == 0x7A)
         sLine.meter.primary = tx[length - 3];

@@ -19,6 +19,7 @@
  * that expects an answer.
  */
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ struct Observed
 {
     int requests = 0;   /* REQ_UD2 that the meter answered */
     int unexpected = 0; /* telegrams of no kind the meter knows */
+    /* The index of the telegram that began the meter's last run of REQ_UD2 answers (a run begins
+     * with the first REQ_UD2 after any other telegram the meter took). A run need not begin with
+     * its first telegram: a meter that is not reset goes on from where it stands. */
+    size_t runStart = 0;
 };
 
 /* The meter's telegram of that index as it answers it (access number 0). */
