@@ -14,7 +14,8 @@
 
 /*
  * Design: the queue is a ring of MBUS_SYSLOG_QUEUE_SIZE slots guarded by sLock; each slot owns a
- * tracker block with its text. Any thread puts lines in; only the writer takes them out, and it
+ * tracker block with its text. Lines below warning take the slots up to the reserved ones, lines of
+ * warning or higher all of them. Any thread puts lines in; only the writer takes them out, and it
  * calls syslog without the lock, so a syslog call that never returns holds up nobody but the
  * writer. The writer waits on sChanged (monotonic clock, at most one second at a time). Stop:
  * sStopping is set under the lock; the writer writes what is queued, closes syslog, sets
@@ -41,7 +42,8 @@ int sCount = 0;
 bool sRunning = false;
 bool sStopping = false;
 bool sFinished = false;
-unsigned long sDroppedSinceNotice = 0;
+unsigned long sDroppedBelowWarningSinceNotice = 0;
+unsigned long sDroppedWarningSinceNotice = 0;
 std::atomic<unsigned long> sDroppedTotal{0};
 
 std::atomic<SyslogFunction> sSyslog{syslog};
@@ -72,13 +74,35 @@ struct timespec deadlineIn(long nanoseconds)
     return when;
 }
 
-void writeDropNotice(unsigned long dropped)
+void writeDropNotice(unsigned long belowWarning, unsigned long warning)
 {
-    char text[160];
+    char text[200];
     snprintf(text, sizeof text,
-             "%s: %lu Log-Zeilen verworfen - Syslog hat sie nicht rechtzeitig angenommen.\n",
-             "mbusServerLogD", dropped);
+             "%s: %lu Log-Zeilen verworfen (%lu unterhalb WARNING, %lu WARNING oder höher) - Syslog hat sie "
+             "nicht rechtzeitig angenommen.\n",
+             "mbusServerLogD", belowWarning + warning, belowWarning, warning);
     writeNow(LOG_ERR, nowMillis(), text);
+}
+
+/* Warning, error and the more urgent priorities; the facility bits do not count. */
+bool warningOrHigher(int priority)
+{
+    return LOG_PRI(priority) <= LOG_WARNING;
+}
+
+/* Whether the ring has a slot for a line of that priority; the caller holds sLock. */
+bool hasPlaceFor(int priority)
+{
+    const int places = warningOrHigher(priority) ? MBUS_SYSLOG_QUEUE_SIZE
+                                                 : MBUS_SYSLOG_QUEUE_SIZE - MBUS_SYSLOG_QUEUE_RESERVED;
+    return sCount < places;
+}
+
+/* Counts a dropped line by its kind; the caller holds sLock. */
+void countDrop(int priority)
+{
+    ++(warningOrHigher(priority) ? sDroppedWarningSinceNotice : sDroppedBelowWarningSinceNotice);
+    ++sDroppedTotal;
 }
 
 /* Takes the oldest line out of the ring; the caller holds sLock and sCount is above 0. */
@@ -102,11 +126,13 @@ void *syslogWriterThread(void *)
             pthread_mutex_lock(&sLock);
             continue;
         }
-        if (sDroppedSinceNotice > 0) {
-            const unsigned long dropped = sDroppedSinceNotice;
-            sDroppedSinceNotice = 0;
+        if (sDroppedBelowWarningSinceNotice > 0 || sDroppedWarningSinceNotice > 0) {
+            const unsigned long belowWarning = sDroppedBelowWarningSinceNotice;
+            const unsigned long warning = sDroppedWarningSinceNotice;
+            sDroppedBelowWarningSinceNotice = 0;
+            sDroppedWarningSinceNotice = 0;
             pthread_mutex_unlock(&sLock);
-            writeDropNotice(dropped);
+            writeDropNotice(belowWarning, warning);
             pthread_mutex_lock(&sLock);
             continue;
         }
@@ -167,15 +193,14 @@ void mbusSyslogWrite(int priority, unsigned long millis, const char *text)
         return;
     }
     char *copy = nullptr;
-    if (sCount < MBUS_SYSLOG_QUEUE_SIZE) {
+    if (hasPlaceFor(priority)) {
         const size_t size = strlen(text) + 1;
         copy = static_cast<char *>(myAlloc(size, "mbus_syslog", __LINE__, "<genericThread>", __func__));
         if (copy)
             memcpy(copy, text, size);
     }
     if (!copy) {
-        ++sDroppedSinceNotice;
-        ++sDroppedTotal;
+        countDrop(priority);
         pthread_mutex_unlock(&sLock);
         return;
     }

@@ -229,8 +229,67 @@ TEST_F(LogTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
               "line " + std::to_string(MBUS_SYSLOG_QUEUE_SIZE - 1) + "\n");
     EXPECT_EQ(lines.back().priority, LOG_LOCAL1 | LOG_ERR);
     EXPECT_EQ(lines.back().text.substr(6), "mbusServerLogD: " + std::to_string(extra) +
-                                               " Log-Zeilen verworfen - Syslog hat sie nicht rechtzeitig "
+                                               " Log-Zeilen verworfen (0 unterhalb WARNING, " +
+                                               std::to_string(extra) +
+                                               " WARNING oder höher) - Syslog hat sie nicht rechtzeitig "
                                                "angenommen.\n");
+}
+
+/*
+ * While syslog takes nothing, a flood of debug lines (INFO and FINE) leaves the reserved places of
+ * the queue to warnings and errors: the warning and the error that follow the flood are written
+ * once syslog takes lines again, after the debug lines that found a place, and the line with the
+ * counts names the kind of the dropped lines.
+ */
+TEST_F(LogTest, AnErrorAfterAFloodOfDebugLinesIsWrittenOnceSyslogTakesLinesAgain)
+{
+    setSyslogFunction(stuckSyslog);
+    setLogDomainFlags(nullptr, LogDomain::LOG, 1);
+    mbusServerLogLevel.store(FINE);
+    {
+        std::lock_guard<std::mutex> lock(sStuckMutex);
+        sStuckHeld = true;
+    }
+    takeSyslogLines();
+    const unsigned long droppedBefore = mbusSyslogDropped();
+    ASSERT_EQ(mbusSyslogStart(), 0);
+    CaptureStdout();
+    mbusServerLogD(LogDomain::LOG, FINE, "held\n");
+    {
+        std::unique_lock<std::mutex> lock(sStuckMutex);
+        ASSERT_TRUE(
+            sStuckChanged.wait_for(lock, std::chrono::seconds(10), [] { return syslogLineCount() == 1; }));
+    }
+    const int debugPlaces = MBUS_SYSLOG_QUEUE_SIZE - MBUS_SYSLOG_QUEUE_RESERVED;
+    const int flood = 5 * MBUS_SYSLOG_QUEUE_SIZE;
+    for (int i = 0; i < flood; ++i)
+        mbusServerLogD(LogDomain::LOG, i % 2 == 0 ? FINE : INFO, "datapoint %d\n", i);
+    mbusServerLogD(LogDomain::LOG, WARNING, "warning of the cycle\n");
+    mbusServerLogD(LogDomain::LOG, ERROR, "error of the cycle\n");
+    GetCapturedStdout();
+    EXPECT_EQ(mbusSyslogDropped() - droppedBefore, static_cast<unsigned long>(flood - debugPlaces));
+
+    {
+        std::lock_guard<std::mutex> lock(sStuckMutex);
+        sStuckHeld = false;
+    }
+    sStuckChanged.notify_all();
+    EXPECT_EQ(mbusSyslogStop(10000), 1);
+    setSyslogFunction(nullptr);
+    const std::vector<SyslogLine> lines = takeSyslogLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(1 + debugPlaces + 3));
+    EXPECT_EQ(lines[debugPlaces].priority, LOG_LOCAL1 | LOG_DEBUG);
+    EXPECT_EQ(lines[debugPlaces].text.substr(6), "datapoint " + std::to_string(debugPlaces - 1) + "\n");
+    EXPECT_EQ(lines[debugPlaces + 1].priority, LOG_LOCAL1 | LOG_WARNING);
+    EXPECT_EQ(lines[debugPlaces + 1].text.substr(6), "warning of the cycle\n");
+    EXPECT_EQ(lines[debugPlaces + 2].priority, LOG_LOCAL1 | LOG_ERR);
+    EXPECT_EQ(lines[debugPlaces + 2].text.substr(6), "error of the cycle\n");
+    const std::string dropped = std::to_string(flood - debugPlaces);
+    EXPECT_EQ(lines.back().priority, LOG_LOCAL1 | LOG_ERR);
+    EXPECT_EQ(lines.back().text.substr(6), "mbusServerLogD: " + dropped + " Log-Zeilen verworfen (" +
+                                               dropped +
+                                               " unterhalb WARNING, 0 WARNING oder höher) - Syslog hat sie "
+                                               "nicht rechtzeitig angenommen.\n");
 }
 
 TEST_F(LogTest, LongLineIsCutAt4095Characters)

@@ -258,13 +258,15 @@ private:
     bool m_released = false;
 };
 
-/* A writer of capacity lines into the sink, whose notice of drops reads "dropped N". */
-std::unique_ptr<SyslogWriter> writerInto(StuckSink &sink, int capacity)
+/* A writer of capacity lines (reserved of them for warnings and errors) into the sink, whose notice
+ * of drops reads "dropped B/W" with the numbers below warning and of warning or higher. */
+std::unique_ptr<SyslogWriter> writerInto(StuckSink &sink, int capacity, int reserved = 0)
 {
     return std::make_unique<SyslogWriter>(
-        capacity,
-        [](quint64 n) {
-            return SyslogWriter::Notice{LOG_ERR, "dropped " + QByteArray::number(n)};
+        capacity, reserved,
+        [](const SyslogWriter::Dropped &n) {
+            return SyslogWriter::Notice{LOG_ERR, "dropped " + QByteArray::number(n.belowWarning) + '/' +
+                                                     QByteArray::number(n.warningOrHigher)};
         },
         [&sink](int priority, const QByteArray &text) { sink.write(priority, text); });
 }
@@ -294,7 +296,7 @@ TEST_F(LoggingTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
 
     sink.release();
     const QVector<QByteArray> expected = {"7 first",  "6 line 0", "6 line 1",
-                                          "6 line 2", "6 line 3", "3 dropped 996"};
+                                          "6 line 2", "6 line 3", "3 dropped 996/0"};
     EXPECT_EQ(sink.lines(expected.size()), expected);
     EXPECT_TRUE(writer->stop());
 }
@@ -308,20 +310,105 @@ TEST_F(LoggingTest, LineGivenUpOnAFullQueueCountsAsDropped)
     writer->start();
     ASSERT_TRUE(writer->post(LOG_DEBUG, "first"));
     ASSERT_EQ(sink.lines(1).size(), 1);
-    EXPECT_FALSE(writer->dropIfFull()) << "room left";
+    EXPECT_FALSE(writer->dropIfFull(LOG_DEBUG)) << "room left";
     ASSERT_TRUE(writer->post(LOG_DEBUG, "a"));
     ASSERT_TRUE(writer->post(LOG_DEBUG, "b"));
-    EXPECT_TRUE(writer->dropIfFull());
+    EXPECT_TRUE(writer->dropIfFull(LOG_DEBUG));
     EXPECT_FALSE(writer->post(LOG_DEBUG, "c"));
-    EXPECT_TRUE(writer->dropIfFull());
+    EXPECT_TRUE(writer->dropIfFull(LOG_DEBUG));
     EXPECT_EQ(writer->droppedTotal(), 3u);
 
     sink.release();
-    const QVector<QByteArray> expected = {"7 first", "7 a", "7 b", "3 dropped 3"};
+    const QVector<QByteArray> expected = {"7 first", "7 a", "7 b", "3 dropped 3/0"};
     EXPECT_EQ(sink.lines(expected.size()), expected);
-    EXPECT_FALSE(writer->dropIfFull()) << "room again once drained";
+    EXPECT_FALSE(writer->dropIfFull(LOG_DEBUG)) << "room again once drained";
     EXPECT_EQ(writer->droppedTotal(), 3u);
     EXPECT_TRUE(writer->stop());
+}
+
+/*
+ * The last places of the queue take only lines of warning or higher priority (whatever their
+ * facility), so that lines below warning are dropped first; the drops are counted by kind.
+ */
+TEST_F(LoggingTest, ReservedPlacesOfTheQueueTakeOnlyWarningsAndErrors)
+{
+    StuckSink sink;
+    const std::unique_ptr<SyslogWriter> writer = writerInto(sink, 6, 2);
+    writer->start();
+    ASSERT_TRUE(writer->post(LOG_DEBUG, "first"));
+    ASSERT_EQ(sink.lines(1).size(), 1) << "the writer holds the first line in the stuck syslog";
+
+    // A row without text is a line given up before it is built (dropIfFull).
+    const struct
+    {
+        int priority;
+        const char *text;
+        bool placeLeft;
+    } cases[] = {
+        {LOG_DEBUG, "d1", true},      {LOG_INFO, "i1", true},      {LOG_NOTICE, "n1", true},
+        {LOG_DEBUG, "d2", true},      {LOG_DEBUG, nullptr, false}, {LOG_NOTICE, "n2", false},
+        {LOG_WARNING, nullptr, true}, {LOG_WARNING, "w1", true},   {LOG_LOCAL0 | LOG_ERR, "e1", true},
+        {LOG_CRIT, nullptr, false},   {LOG_CRIT, "c1", false},     {LOG_DEBUG, "d4", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.priority << ' ' << (c.text ? c.text : "given up"));
+        if (c.text)
+            EXPECT_EQ(writer->post(c.priority, c.text), c.placeLeft);
+        else
+            EXPECT_EQ(writer->dropIfFull(c.priority), !c.placeLeft);
+    }
+    EXPECT_EQ(writer->droppedTotal(), 5u);
+
+    sink.release();
+    const QVector<QByteArray> expected = {"7 first", "7 d1", "6 i1",   "5 n1",
+                                          "7 d2",    "4 w1", "131 e1", "3 dropped 3/2"};
+    EXPECT_EQ(sink.lines(expected.size()), expected);
+    EXPECT_TRUE(writer->stop());
+}
+
+/*
+ * The engine while syslog takes nothing: a sampling cycle's flood of debug entries far beyond the
+ * queue, then its error. Once syslog takes lines again the error is written after the debug lines
+ * that found a place, and one error line names the dropped entries by kind.
+ */
+TEST_F(LoggingTest, AnErrorAfterAFloodOfDebugEntriesIsWrittenOnceSyslogTakesLinesAgain)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("zova2server.ini"));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("log/folder"), dir.filePath(QStringLiteral("log")));
+    }
+    LocalConfig::load(ini);
+    StuckSink sink;
+    ZOVA2SyslogLogEngine engine(
+        [&sink](int priority, const QByteArray &text) { sink.write(priority, text); });
+    ASSERT_TRUE(engine.open());
+    engine.setPriorityMask(LOG_UPTO(LOG_DEBUG));
+    ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
+    Logable logable(QStringLiteral("zova2"), QStringLiteral("MBusCounters"));
+    logable.logDebug(QStringLiteral("held"));
+    ASSERT_EQ(sink.lines(1).size(), 1) << "the writer holds the first line in the stuck syslog";
+
+    constexpr int kFlood = 5 * ZOVA2SyslogLogEngine::kQueueCapacity;
+    constexpr int kDebugPlaces =
+        ZOVA2SyslogLogEngine::kQueueCapacity - ZOVA2SyslogLogEngine::kQueueReservedForWarnings;
+    for (int i = 0; i < kFlood; ++i)
+        logable.logDebug(QStringLiteral("datapoint %1").arg(i));
+    logable.logError(QStringLiteral("the error of the cycle"));
+    EXPECT_EQ(engine.droppedEntries(), quint64(kFlood - kDebugPlaces));
+
+    sink.release();
+    const QVector<QByteArray> lines = sink.lines(1 + kDebugPlaces + 2);
+    ASSERT_EQ(lines.size(), 1 + kDebugPlaces + 2);
+    EXPECT_EQ(lines.at(kDebugPlaces),
+              "7 debug;zova2/MBusCounters;;datapoint " + QByteArray::number(kDebugPlaces - 1) + ';');
+    EXPECT_EQ(lines.at(kDebugPlaces + 1), "3 error;zova2/MBusCounters;;the error of the cycle;");
+    const QByteArray dropped = QByteArray::number(kFlood - kDebugPlaces);
+    EXPECT_EQ(lines.last(), "3 error;zova2/LogEngine;;ZOVA2SyslogLogEngine::write : " + dropped +
+                                " log entries dropped, syslog did not take them in time: " + dropped +
+                                " below warning, 0 warning or higher;");
+    LogEngineRegistry::destroy();
 }
 
 TEST_F(LoggingTest, PriorityTable)

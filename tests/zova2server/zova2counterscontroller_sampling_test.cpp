@@ -1,6 +1,7 @@
 #include "countersbench.h"
 #include "qcoreappenvironment.h"
 
+#include <QFile>
 #include <QTimer>
 
 /*
@@ -629,6 +630,63 @@ TEST_F(SamplingTest, FrozenValuesAreTakenWhenTheirTimeIsTheCycles)
         EXPECT_EQ(rows.at(1).at(2), QStringLiteral("2"));
         EXPECT_EQ(rows.at(3).at(3).section(QLatin1Char(';'), 1, 1),
                   frozenNow ? QStringLiteral("G") : QStringLiteral("A"));
+    }
+}
+
+/*
+ * The counter database damaged in place while the program runs: every tick samples nothing and
+ * logs one error with SQLite's message; once the file is good again the next tick reads the meter.
+ */
+TEST_F(SamplingTest, ATickThatCannotReadTheCounterDatabaseLogsOneErrorWithTheDatabasesMessage)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray content;
+        const char *message;
+    };
+    startDataDb();
+    mbusMeter(3, 1, 2400, 1);
+    start();
+    Probe::reloadSampled(*controller);
+    QFile file(root.file(kCounterDb));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray good = file.readAll();
+    file.close();
+    const Case cases[] = {
+        {"overwritten", QByteArray(good.size(), 'x'), "file is not a database"},
+        {"emptied", QByteArray(), "no such table: Counter"},
+    };
+    const QString failed =
+        QStringLiteral("ZOVA2CountersController::doSamplingTick : cannot read the counters "
+                       "from the counter database, nothing sampled: ");
+    QDateTime cycle = kCycle;
+    int rows = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Written over the same file, which the controller's connection keeps open.
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(c.content), c.content.size());
+        file.close();
+        for (int tick = 0; tick < 3; ++tick, cycle = cycle.addSecs(60)) {
+            log.clear();
+            tickAt(cycle);
+            EXPECT_EQ(log.countAtLevel(failed + QString::fromUtf8(c.message), LogEntry::Error), 1);
+            EXPECT_EQ(log.errorCount(), 1);
+            EXPECT_FALSE(Probe::samplingActive(*controller));
+            EXPECT_FALSE(Probe::hasOutstanding(*controller)) << "nothing requested";
+        }
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(good), good.size());
+        file.close();
+        log.clear();
+        tickAt(cycle);
+        cycle = cycle.addSecs(60);
+        EXPECT_EQ(next(), values(3));
+        reply(answer(3, {QStringLiteral("1")}));
+        ASSERT_TRUE(waitForRows(++rows));
+        EXPECT_EQ(storedRows().size(), rows) << "one cycle's row, none of the failed ticks";
+        EXPECT_EQ(log.errorCount(), 0);
     }
 }
 

@@ -22,7 +22,8 @@ struct SyslogWriter::State
     std::condition_variable changed;
     std::deque<Line> queue;
     int capacity = 0;
-    quint64 droppedSinceNotice = 0;
+    int reserved = 0;
+    Dropped droppedSinceNotice;
     quint64 droppedTotal = 0;
     bool running = false;
     bool stopping = false;
@@ -38,6 +39,17 @@ void writeToSyslog(int priority, const QByteArray &text)
     syslog(priority, "%s", text.constData());
 }
 
+/* Warning, error and the more urgent priorities; the facility bits do not count. */
+bool warningOrHigher(int priority)
+{
+    return LOG_PRI(priority) <= LOG_WARNING;
+}
+
+bool anyDropped(const SyslogWriter::Dropped &dropped)
+{
+    return dropped.belowWarning > 0 || dropped.warningOrHigher > 0;
+}
+
 } // namespace
 
 /*
@@ -49,7 +61,7 @@ void SyslogWriter::run(const std::shared_ptr<State> &state)
     std::unique_lock<std::mutex> locked(state->lock);
     for (;;) {
         state->changed.wait(locked, [&] {
-            return !state->queue.empty() || state->droppedSinceNotice > 0 || state->stopping;
+            return !state->queue.empty() || anyDropped(state->droppedSinceNotice) || state->stopping;
         });
         if (!state->queue.empty()) {
             const auto line = std::move(state->queue.front());
@@ -59,8 +71,8 @@ void SyslogWriter::run(const std::shared_ptr<State> &state)
             locked.lock();
             continue;
         }
-        if (state->droppedSinceNotice > 0) {
-            const quint64 dropped = std::exchange(state->droppedSinceNotice, 0);
+        if (anyDropped(state->droppedSinceNotice)) {
+            const Dropped dropped = std::exchange(state->droppedSinceNotice, Dropped());
             locked.unlock();
             const Notice notice = state->dropNotice(dropped);
             state->sink(notice.priority, notice.text);
@@ -76,10 +88,11 @@ void SyslogWriter::run(const std::shared_ptr<State> &state)
     state->changed.notify_all();
 }
 
-SyslogWriter::SyslogWriter(int capacity, DropNotice dropNotice, Sink sink)
+SyslogWriter::SyslogWriter(int capacity, int reserved, DropNotice dropNotice, Sink sink)
     : m_state(std::make_shared<State>())
 {
     m_state->capacity = capacity;
+    m_state->reserved = reserved;
     m_state->dropNotice = std::move(dropNotice);
     m_state->sink = sink ? std::move(sink) : Sink(writeToSyslog);
 }
@@ -101,11 +114,13 @@ void SyslogWriter::start()
 }
 
 /* Under the state's lock. */
-bool SyslogWriter::countDropIfFull(State &state)
+bool SyslogWriter::countDropIfFull(State &state, int priority)
 {
-    if (int(state.queue.size()) < state.capacity)
+    const bool urgent = warningOrHigher(priority);
+    const int places = urgent ? state.capacity : state.capacity - state.reserved;
+    if (int(state.queue.size()) < places)
         return false;
-    ++state.droppedSinceNotice;
+    ++(urgent ? state.droppedSinceNotice.warningOrHigher : state.droppedSinceNotice.belowWarning);
     ++state.droppedTotal;
     return true;
 }
@@ -113,17 +128,17 @@ bool SyslogWriter::countDropIfFull(State &state)
 bool SyslogWriter::post(int priority, const QByteArray &text)
 {
     std::lock_guard<std::mutex> locked(m_state->lock);
-    if (countDropIfFull(*m_state))
+    if (countDropIfFull(*m_state, priority))
         return false;
     m_state->queue.push_back({priority, text});
     m_state->changed.notify_one();
     return true;
 }
 
-bool SyslogWriter::dropIfFull()
+bool SyslogWriter::dropIfFull(int priority)
 {
     std::lock_guard<std::mutex> locked(m_state->lock);
-    return countDropIfFull(*m_state);
+    return countDropIfFull(*m_state, priority);
 }
 
 bool SyslogWriter::stop(int waitMs)

@@ -8,6 +8,8 @@
 
 #include <syslog.h>
 
+#include <utility>
+
 namespace {
 constexpr int kCategoriesWithWord = LogEntry::Error | LogEntry::Startup | LogEntry::User | LogEntry::Debug;
 
@@ -29,13 +31,15 @@ QByteArray withoutSemicolons(QString text)
     return text.replace(QLatin1Char(';'), QLatin1Char(',')).toUtf8();
 }
 
-/* The line that reports entries the writer's queue had no room for. */
-SyslogWriter::Notice dropNotice(quint64 dropped)
+/* The line that reports entries the writer's queue had no room for, by their kind. */
+SyslogWriter::Notice dropNotice(const SyslogWriter::Dropped &dropped)
 {
     const LogEntry entry(QDateTime::currentDateTime(), QStringLiteral("zova2"), QStringLiteral("LogEngine"),
                          QStringLiteral("ZOVA2SyslogLogEngine::write : %1 log entries dropped, syslog did "
-                                        "not take them in time")
-                             .arg(dropped),
+                                        "not take them in time: %2 below warning, %3 warning or higher")
+                             .arg(dropped.belowWarning + dropped.warningOrHigher)
+                             .arg(dropped.belowWarning)
+                             .arg(dropped.warningOrHigher),
                          QString(), QString(), 5, LogEntry::Error);
     const auto line = ZOVA2SyslogLogEngine::compose(entry);
     return {line->priority, line->joined()};
@@ -47,7 +51,10 @@ QByteArray ZOVA2SyslogLogEngine::SyslogLine::joined() const
     return category + ';' + component + ';' + text2 + ';' + message + ';' + text3;
 }
 
-ZOVA2SyslogLogEngine::ZOVA2SyslogLogEngine() : m_writer(kQueueCapacity, dropNotice) {}
+ZOVA2SyslogLogEngine::ZOVA2SyslogLogEngine(SyslogWriter::Sink sink)
+    : m_writer(kQueueCapacity, kQueueReservedForWarnings, dropNotice, std::move(sink))
+{
+}
 
 ZOVA2SyslogLogEngine::~ZOVA2SyslogLogEngine()
 {
@@ -90,7 +97,7 @@ void ZOVA2SyslogLogEngine::write(const LogEntry &entry)
 {
     // Every accepted entry has a category word and becomes a line; one that would find the
     // writer's queue full is counted as dropped without being built.
-    if (!accepts(entry.level, entry.category) || m_writer.dropIfFull())
+    if (!accepts(entry.level, entry.category) || m_writer.dropIfFull(syslogPriority(entry.level)))
         return;
     const std::optional<SyslogLine> line = compose(entry);
     if (!line)

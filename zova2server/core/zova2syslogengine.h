@@ -18,7 +18,8 @@
  *
  * The calling thread only builds the line: a writer thread of the engine hands it to syslog
  * (SyslogWriter), so a slow or stuck syslog never holds up the I/O, the front ends or the main
- * thread. Lines that find the writer's queue full are dropped and their number is logged later.
+ * thread. Lines that find the writer's queue full are dropped and their numbers are logged later;
+ * a part of the queue is kept for warnings and errors, so that debug lines are dropped first.
  */
 class ZOVA2SyslogLogEngine : public ZOVA2LogEngine
 {
@@ -38,8 +39,11 @@ public:
 
     /* Lines that may wait for the writer; a burst beyond them is dropped and counted. */
     static constexpr int kQueueCapacity = 2048;
+    /* The places of the queue that only warnings and errors take: a quarter of it. */
+    static constexpr int kQueueReservedForWarnings = kQueueCapacity / 4;
 
-    ZOVA2SyslogLogEngine();
+    /* Lines go to syslog(3), or to the sink a test gives. */
+    explicit ZOVA2SyslogLogEngine(SyslogWriter::Sink sink = SyslogWriter::Sink());
     ~ZOVA2SyslogLogEngine() override;
 
     /*

@@ -11,6 +11,7 @@
 #include "core/devicepath.h"
 #include "core/zova2model.h"
 #include "io/zova2iocontroller.h"
+#include "meters/guirequestfields.h"
 #include "meters/zova2counterscontroller.h"
 #include "net/wiretext.h"
 
@@ -88,25 +89,32 @@ QString ZOVA2VerifierThread::commandTest(const QStringList &f)
 /*
  * TEST®MBUS®<baud>®TRANSMIT®<text> or TEST®MBUS®<baud>®RECEIVE. The request goes to the counters
  * controller's queue in its own thread (enqueueControllerRequest carries itself there); the ACK
- * says that it was handed over, the outcome of a receive test comes back as an event.
+ * says that it was handed over, the outcome of a receive test comes back as an event. Only a rate
+ * of the M-Bus line and exactly the fields of the mode are handed over, the rate in decimal, so
+ * that no other field or byte reaches meterhub.
  */
 QString ZOVA2VerifierThread::testMbus(const QStringList &f)
 {
     logCommand(QStringLiteral("test mbus received"));
     if (!ZOVA2Model::hasMBus())
         return join({kNack, kTest, kMbus, kReason, QStringLiteral("NO_MBUS")});
-    const bool transmit = f.size() > 3 && f.at(3) == kTransmit;
-    if (f.size() < 4 || (transmit && f.size() < 5))
+    if (f.size() < 4)
         return join({kNack, kTest, kMbus, kReason, QStringLiteral("NO_PARS")});
-    const QString &baud = f.at(2);
+    const QString &baudText = f.at(2);
     const QString &mode = f.at(3);
+    const bool transmit = mode == kTransmit;
     if (!transmit && mode != kReceive)
-        return join({kNack, kTest, kMbus, baud, mode, kReason, QStringLiteral("WRONG_KEYWORD")});
-    const QStringList request = transmit ? QStringList{kTest, kMbus, baud, kTransmit, f.at(4)}
-                                         : QStringList{kTest, kMbus, baud, kReceive};
+        return join({kNack, kTest, kMbus, baudText, mode, kReason, QStringLiteral("WRONG_KEYWORD")});
+    if (f.size() != (transmit ? 5 : 4))
+        return join({kNack, kTest, kMbus, kReason, QStringLiteral("NO_PARS")});
+    int baud = 0;
+    if (!GuiRequestFields::baudRate(baudText, &baud))
+        return join({kNack, kTest, kMbus, kReason, QStringLiteral("OUT_OF_RANGE")});
+    const QStringList tail = transmit ? QStringList{kTransmit, f.at(4)} : QStringList{kReceive};
     if (m_countersController)
-        m_countersController->enqueueControllerRequest(join(request), 0);
-    return join(QStringList{kAck} + request);
+        m_countersController->enqueueControllerRequest(
+            join(QStringList{kTest, kMbus, QString::number(baud)} + tail), 0);
+    return join(QStringList{kAck, kTest, kMbus, baudText} + tail);
 }
 
 /*

@@ -166,17 +166,22 @@ bool ZOVA2_DB_COUNTER::getCounterStatus(quint32 znr)
            query.next() && query.value(0).toInt() != 0;
 }
 
-QSet<quint32> ZOVA2_DB_COUNTER::getActiveCounterIds()
+QSet<quint32> ZOVA2_DB_COUNTER::getActiveCounterIds(QString *error)
 {
     QSet<quint32> ids;
     QSqlQuery query(connection());
-    if (!CounterDb::exec(query, QStringLiteral("SELECT znr,status from Counter")))
-        return ids;
-    while (query.next()) {
-        if (query.value(1).toInt() != 0)
-            ids.insert(query.value(0).toUInt());
+    if (CounterDb::exec(query, QStringLiteral("SELECT znr,status from Counter"))) {
+        while (query.next()) {
+            if (query.value(1).toInt() != 0)
+                ids.insert(query.value(0).toUInt());
+        }
     }
-    return ids;
+    // A file that is damaged further in fails while its rows are read, not only at the start.
+    if (!query.lastError().isValid())
+        return ids;
+    if (error)
+        *error = query.lastError().text();
+    return QSet<quint32>();
 }
 
 bool ZOVA2_DB_COUNTER::hasCounter(quint32 znr)

@@ -44,8 +44,8 @@ public:
     /* True when the meter's row exists and its status is non-zero. */
     bool getCounterStatus(quint32 znr);
     /* The ids of the meters whose status is non-zero: getCounterStatus of every meter in one
-     * statement; empty when it fails. */
-    QSet<quint32> getActiveCounterIds();
+     * statement; empty when it fails, and then error (when given) holds the database's message. */
+    QSet<quint32> getActiveCounterIds(QString *error = nullptr);
     /* True when the meter has a row. */
     bool hasCounter(quint32 znr);
     /* The meters on bus "MBUS" of device type 4 or 5 whose configuration number is positive, without

@@ -392,13 +392,19 @@ private:
     QString samplingAtText;
 };
 
-/* The meters' status is read once per tick, all in one statement. */
+/* The meters' status is read once per tick, all in one statement. When it cannot be read, the
+ * tick samples nothing and says so once; the next tick reads the file anew. */
 bool ZOVA2CountersController::collectDueDatapoints(const QDateTime &t, const QDateTime &gridPoint,
                                                    bool *added)
 {
     const ZOVA2DatapointMap sampled = m_sampledDatapoints;
+    QString error;
     const QSet<quint32> active =
-        m_counterDb && !sampled.isEmpty() ? m_counterDb->getActiveCounterIds() : QSet<quint32>();
+        m_counterDb && !sampled.isEmpty() ? m_counterDb->getActiveCounterIds(&error) : QSet<quint32>();
+    if (!error.isEmpty())
+        logError(kTickPrefix + QStringLiteral("cannot read the counters from the counter database, "
+                                              "nothing sampled: %1")
+                                   .arg(error));
     DueRuleTimes times(gridPoint);
     for (const ZOVA2DatapointPtr &datapoint : sampled) {
         if (!active.contains(datapoint->getZnr()))
