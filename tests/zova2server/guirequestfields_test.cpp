@@ -41,6 +41,7 @@ TEST(GuiRequestFields, MeterAddressesByType)
         {"SA", "12345678-ABC-1-7", "12345678-ABC-1-7"},
         {"SA", "00000012-ABC-01-02", "00000012-ABC-01-02"},
         {"SA", "gw:10001:12345678-ABC-1-7", "gw:10001:12345678-ABC-1-7"},
+        {"SA", "gw\rEXIT:12345678-ABC-1-7", nullptr},
         {"SA", "1234567-ABC-1-7", nullptr},
         {"SA", "123456789-ABC-1-7", nullptr},
         {"SA", "1234567A-ABC-1-7", nullptr},

@@ -51,6 +51,8 @@ TEST_F(DispatcherTest, ValuesLinesFitOnlyTheMeterThatWasAsked)
         {"GETVALS^MBUS^2400^PA^10.0.0.1:10001:5", "CNTRVALS^MBUS^PA^5^V^1", true},
         {"GETVALS^MBUS^2400^PA^5", "CNTRVALS^MBUS^PA^9^V^1", false},
         {"GETVALS^MBUS^2400^PA^5", "CNTRVALS^MBUS^SA^12345678-ABC-1-7^V^1", false},
+        {"GETVALS^MBUS^2400^PA^5", "CNTRVALS^MBUS^SA^5^V^1", false},
+        {"GETVALS^MBUS^2400^SA^12345678", "CNTRVALS^MBUS^PA^12345678^V^1", false},
         {"GETVALS^MBUS^2400^pa^5", "CNTRVALS^MBUS^PA^5^V^1", true},
         {"GETVALS^MODBUS^0^PA^3^em24.json^REGISTER^100", "CNTRVALS^MODBUS^PA^3^100^1", true},
         {"GETVALS^MODBUS^0^PA^3^em24.json^REGISTER^100", "CNTRVALS^MODBUS^PA^4^100^1", false},
@@ -105,6 +107,21 @@ TEST_F(DispatcherTest, ForeignLinesAreDroppedAndEventsDoNotEndTheWait)
 
     reply(QStringLiteral("TESTALIVE^ACK"));
     EXPECT_TRUE(guiAnswers().isEmpty()) << "a late answer with nothing outstanding is dropped";
+}
+
+/* A "TEST" line goes to the production-test server also while the request outstanding takes any
+ * line as its answer: the wait goes on until that answer. */
+TEST_F(DispatcherTest, ATestLineEndsNoWait)
+{
+    startController();
+    QSignalSpy verifier(controller.get(), &ZOVA2CountersController::sigNewMessageToVerifier);
+    send(QStringLiteral("TEST^MBUS^2400^TRANSMIT^Hi"), 0);
+    controller->enqueueControllerRequest(QStringLiteral("NEXT"), 0);
+    reply(QStringLiteral("TEST^MBUS^RECEIVED^Hi"));
+    EXPECT_EQ(verifier.size(), 1);
+    EXPECT_TRUE(meterhub.quietFor(200)) << "the next request waits for the answer";
+    reply(QStringLiteral("ACK"));
+    EXPECT_EQ(meterhub.nextLine(), QStringLiteral("NEXT"));
 }
 
 TEST_F(DispatcherTest, SearchLinesReachTheSearchClientUntilTheSearchEnds)

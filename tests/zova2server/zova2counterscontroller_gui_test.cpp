@@ -222,6 +222,49 @@ TEST_F(GuiCounterProtocolTest, SetupLockFollowsItsHolder)
     EXPECT_EQ(c.nextLine(), line("counter^setup^idle"));
 }
 
+/*
+ * Another connection's "ack" (its answer to a "testalive") while a configuration or a counter setup
+ * runs: the answer still goes to the connection that asked. Every setup test stays silent, so the
+ * setup comes to its rate change.
+ */
+TEST_F(GuiCounterProtocolTest, AnAckLeavesTheRunningRequestsAnswerWithItsRequester)
+{
+    struct Case
+    {
+        const char *command;
+        const char *lastRequest;
+        const char *reply;
+        const char *answer;
+    };
+    const Case cases[] = {
+        {"set^diz^config^SA^12345678-ABC-01-02^2400^4^2;15^5",
+         "DIZCONFIG^MBUS^2400^SA^12345678-ABC-01-02^4^2", "DIZCONFIG^NACK^NO_ANSWER",
+         "diz^config^nack^no_answer"},
+        {"set^mbus^bd^2400^x^12345678-ABC-1-7^9600", "SETBAUD^MBUS^2400^SA^12345678-ABC-1-7^9600",
+         "SETBAUD^ACK", "mbus^bd^ack"},
+    };
+    const QString ackTaken =
+        QStringLiteral("ZOVA2CountersController::onNewGUICommand : GUI command received: ack");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        LinePeer asking;
+        LinePeer other;
+        ASSERT_TRUE(asking.connectTo(kGuiCounterPort) && other.connectTo(kGuiCounterPort));
+        asking.send(line(c.command) + '\n');
+        QString request = meterhub.nextLine();
+        const int acks = log.count(ackTaken);
+        other.send(line("ack\n"));
+        ASSERT_TRUE(waitUntil([&] { return log.count(ackTaken) > acks; }));
+        for (; request.startsWith(QStringLiteral("TESTALIVE")); request = meterhub.nextLine())
+            meterhub.answer(wire("TESTALIVE^NACK^NO_ANSWER"));
+        ASSERT_EQ(request, wire(c.lastRequest));
+        meterhub.answer(wire(c.reply));
+        EXPECT_EQ(asking.nextLine(), line(c.answer));
+        EXPECT_TRUE(noAnswer(other));
+        startController(); // a fresh link for the next case
+    }
+}
+
 TEST_F(GuiCounterProtocolTest, SearchClearsItsBaudRateAndSendsTheLineWrittenAgain)
 {
     LinePeer gui;
@@ -277,6 +320,7 @@ TEST_F(GuiCounterProtocolTest, MeterCommandsQueueRequestsWrittenFromCheckedField
         {"get^tm^config^pa^251^2400", "", "tm^config^nack", ""},
         {"get^tm^config^pa^5 ^2400", "", "tm^config^nack", ""},
         {"get^tm^config^sa^1234567-ABC-1-7^2400", "", "tm^config^nack", ""},
+        {"get^tm^config^sa^gw\rEXIT:12345678-ABC-1-7^2400", "", "tm^config^nack", ""},
         {"set^tm^config^sa^12345678-ABC-1-7^9600^0x12^-5", "TMCONFIG^MBUS^9600^SA^12345678-ABC-1-7^0x12^-5",
          "", config},
         {"set^tm^config^sa^12345678-ABC-1-7^9600^1^5;EXIT", "", "tm^config^nack", ""},
@@ -294,6 +338,7 @@ TEST_F(GuiCounterProtocolTest, MeterCommandsQueueRequestsWrittenFromCheckedField
         {"set^mbus^pa^2400^12^12345678-ABC-1-7^EXIT", "ASSIGN^MBUS^2400^12^12345678-ABC-1-7", "", kept},
         {"set^mbus^pa^2400^12", "", "mbus^pa^nack^invalid_argument", ""},
         {"set^mbus^pa^2400^twelve^12345678-ABC-1-7", "", "mbus^pa^nack^invalid_argument", ""},
+        {"set^mbus^pa^2400^12^1234567A-ABC-1-7", "", "mbus^pa^nack^invalid_argument", ""},
         {"set^mbus^bd^2400^x^12345678-ABC-1-7^9600", "TESTALIVE^MBUS^2400^SA^12345678-ABC-1-7", "",
          "config=0 search=0 setup=1 sm=0 kept=0"},
         {"set^mbus^bd^2400^x^1234567A-ABC-1-7^9600", "", "mbus^bd^nack^invalid_argument", ""},

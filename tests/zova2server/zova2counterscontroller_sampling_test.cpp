@@ -1,8 +1,11 @@
 #include "countersbench.h"
 #include "qcoreappenvironment.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QTimer>
+
+#include <time.h>
 
 /*
  * The sampling clock on an injected clock (tick grid, sub-minute ranges, alignment, synchronisation
@@ -23,6 +26,32 @@ QString text(const QDateTime &time)
 {
     return time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
+
+/* The process's local time follows this POSIX zone rule while the object lives. Times made before
+ * keep what they knew of their zone: make the times of a test after it. */
+class LocalZone
+{
+public:
+    explicit LocalZone(const char *rule) : m_old(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ"))
+    {
+        qputenv("TZ", rule);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (m_had)
+            qputenv("TZ", m_old);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+    LocalZone(const LocalZone &) = delete;
+    LocalZone &operator=(const LocalZone &) = delete;
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
 
 class SamplingTest : public CountersBench
 {
@@ -281,6 +310,33 @@ TEST_F(SamplingTest, MissingPulsesAreReportedOneRasterApartAndTheTenthUnlocks)
     EXPECT_EQ(Probe::missedSyncPulses(*controller), 0);
 }
 
+/* Locked on a pulse at 12:00: its tick's values are marked synchronised (flag 7 "S"); at 12:17 a
+ * pulse is missing, and the values of that tick are not, though the grid is still locked. */
+TEST_F(SamplingTest, ValuesAreMarkedSynchronisedOnlyWhileNoPulseIsMissing)
+{
+    startDataDb();
+    mbusMeter(3, 1, 2400, 1);
+    const QDate day = kCycle.date();
+    start(QDateTime(day, QTime(11, 59, 30)));
+    Probe::reloadSampled(*controller);
+    controller->onSynchroConfigChange(ZOVA2SyncEventEmitter::SYNCHRO_PULSE_RASTER(0));
+    clock = QDateTime(day, QTime(12, 0));
+    controller->onSynchroEvent();
+    EXPECT_EQ(next(), values(3)) << "the tick of the pulse's boundary runs at once";
+    reply(answer(3, {QStringLiteral("1")}));
+    ASSERT_TRUE(waitForRows(1));
+
+    tickAt(QDateTime(day, QTime(12, 17)));
+    ASSERT_EQ(Probe::missedSyncPulses(*controller), 1);
+    ASSERT_TRUE(Probe::lastSyncPulse(*controller).isValid());
+    EXPECT_EQ(next(), values(3));
+    reply(answer(3, {QStringLiteral("2")}));
+    ASSERT_TRUE(waitForRows(2));
+    const QList<QStringList> rows = storedRows();
+    EXPECT_EQ(rows.at(0).at(3), QStringLiteral("W;A;P;G;H;I;S;D"));
+    EXPECT_EQ(rows.at(1).at(3), QStringLiteral("W;A;P;G;N;I;T;D"));
+}
+
 TEST_F(SamplingTest, TheDueRule)
 {
     struct Case
@@ -324,24 +380,7 @@ TEST_F(SamplingTest, TheDueRule)
  */
 TEST_F(SamplingTest, TheDueRuleTellsTheTwoInstantsOfARepeatedLocalTimeApart)
 {
-    struct Zone
-    {
-        Zone() : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
-        {
-            qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
-            tzset();
-        }
-        ~Zone()
-        {
-            if (had)
-                qputenv("TZ", old);
-            else
-                qunsetenv("TZ");
-            tzset();
-        }
-        QByteArray old;
-        bool had;
-    } zone;
+    const LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const auto utc = [](int hour, int minute) {
         return QDateTime(QDate(2024, 10, 27), QTime(hour, minute), Qt::UTC).toLocalTime();
     };
@@ -433,6 +472,53 @@ TEST_F(SamplingTest, AnInvalidClockMarksTheValuesAndSetsNoMeterClock)
     root.write(kRtc, "rtc_time\t: 18:56:00\nvalid\t\t: yes\n");
     tickAt(kCycle.addSecs(120));
     EXPECT_TRUE(Probe::clockValid(*controller));
+}
+
+/* Sydney's zone, written as a rule so that no zone database is needed: in December it keeps summer
+ * time, 11 hours ahead of UTC. */
+class SummerTimeSamplingTest : public SamplingTest
+{
+protected:
+    /* A cycle at kCycle's local time in this zone: meter 3 answers, meter 4 is refused. The rows of
+     * its value and of its failure. */
+    QList<QStringList> valueAndFailureRows()
+    {
+        const QDateTime cycle(kCycle.date(), kCycle.time());
+        mbusMeter(3, 1, 2400, 1);
+        mbusMeter(4, 2, 2400, 1);
+        start(cycle);
+        Probe::reloadSampled(*controller);
+        tickAt(cycle);
+        EXPECT_EQ(next(), values(3));
+        reply(answer(3, {QStringLiteral("7")}));
+        EXPECT_EQ(next(), values(4));
+        reply(QStringLiteral("GETVALS^NACK^MBUS^SA^%1^NO_ANSWER").arg(address(4)));
+        EXPECT_TRUE(waitForRows(2));
+        return storedRows();
+    }
+
+    const LocalZone zone{"AEST-10AEDT,M10.1.0,M4.1.0/3"};
+};
+
+TEST_F(SummerTimeSamplingTest, ValuesAndFailuresInSummerTimeCarryFlagS)
+{
+    startDataDb();
+    EXPECT_EQ(valueAndFailureRows(),
+              (QList<QStringList>{{QStringLiteral("31"), text(kCycle), QStringLiteral("7"),
+                                   QStringLiteral("S;A;P;G;H;I;T;D"), QString()},
+                                  {QStringLiteral("41"), text(kCycle), QStringLiteral("0"),
+                                   QStringLiteral("S;A;P;U;H;I;T;D"), QStringLiteral("NO_ANSWER")}}));
+}
+
+TEST_F(SummerTimeSamplingTest, WithUtcTimeStampsValuesAndFailuresAreStoredInUtc)
+{
+    startDataDb(true);
+    const QList<QStringList> rows = valueAndFailureRows();
+    ASSERT_EQ(rows.size(), 2);
+    for (const QStringList &row : rows) {
+        SCOPED_TRACE(row.at(0).toStdString());
+        EXPECT_EQ(row.at(1), QStringLiteral("2026-12-13 07:54:00"));
+    }
 }
 
 /* A meter with three datapoints that fails: each due datapoint is stored as 0 with its reason. */
