@@ -374,6 +374,40 @@ TEST_F(GuiCounterProtocolTest, MeterCommandsQueueRequestsWrittenFromCheckedField
     }
 }
 
+/*
+ * A meter whose database row would put a field or a line end into its presence request is not
+ * asked for: the GUI gets the nack of the other refusals, and the log names the meter and the text.
+ */
+TEST_F(GuiCounterProtocolTest, TestAliveForAMeterWhoseRowWouldBreakTheRequestIsRefused)
+{
+    ASSERT_TRUE(
+        execSql(root.file(kCounterDb),
+                {QStringLiteral("INSERT INTO Counter (znr,address,prim,name,bus,devicetype,baud) VALUES "
+                                "(5,'1234' || char(13,10) || 'EXIT',0,'Odd','MBUS','0',2400),"
+                                "(6,'gw' || char(10) || 'EXIT',-1,'Odd','MODBUS','Demo energy meter',0)")}));
+    const struct
+    {
+        const char *command;
+        const char *logged;
+    } cases[] = {
+        {"testalive^4", "counter 4 skipped, text '1234®EXIT'"},
+        {"testalive^5", "counter 5 skipped, text '1234??EXIT'"},
+        {"testalive^6", "counter 6 skipped, text 'gw?EXIT'"},
+    };
+    LinePeer gui;
+    ASSERT_TRUE(gui.connectTo(kGuiCounterPort));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        gui.send(line(c.command) + '\n');
+        EXPECT_EQ(gui.nextLine(), line("testalive^nack"));
+        EXPECT_EQ(log.countAtLevel(QStringLiteral("ZOVA2CountersController::sendTestAlive : ") +
+                                       QString::fromUtf8(c.logged),
+                                   LogEntry::Error),
+                  1);
+    }
+    EXPECT_TRUE(meterhub.quietFor(100));
+}
+
 TEST_F(GuiCounterProtocolTest, RunningCommandsKeepWhatTheirAnswersNeed)
 {
     LinePeer gui;

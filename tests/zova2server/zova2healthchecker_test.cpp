@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 /*
  * The process and status supervisor in a temporary device root: a pidof on PATH that finds the
@@ -22,6 +23,11 @@
  * on the simulated I/O library and the counters controller. Most tests step the supervisor's loop
  * pass by pass in the test's thread; one runs the real thread.
  */
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace {
 
 using iotest::IoBench;
@@ -347,8 +353,8 @@ TEST_F(HealthCheckerTest, EachFaultHasItsBitAndItsLed)
 
 /*
  * New faults are mailed once, five seconds after the last one was collected; a fault that cleared
- * meanwhile is still part of it. Only the extension-module bit makes an I/O mail. The mail script
- * runs in /usr/bin of the root.
+ * meanwhile is still part of it. The extension-module bit alone makes an I/O mail; together with
+ * any other fault the mail is a system mail. The mail script runs in /usr/bin of the root.
  */
 TEST_F(HealthCheckerTest, NewFaultsAreMailedOnceAfterFiveQuietSeconds)
 {
@@ -388,6 +394,11 @@ TEST_F(HealthCheckerTest, NewFaultsAreMailedOnceAfterFiveQuietSeconds)
     while (quiet.elapsed() < 1500)
         checker->nextPass();
     EXPECT_EQ(calls(kMailCalls).size(), 2) << "a fault that stays is not mailed again";
+
+    ASSERT_TRUE(bench.root.write(kNtpMarker, ""));
+    ASSERT_TRUE(passUntilMails(3));
+    EXPECT_EQ(calls(kMailCalls).value(2), QStringLiteral("<root>/usr/bin SYS_STATUS 01400000"))
+        << "the module fault with another fault";
 }
 
 /*

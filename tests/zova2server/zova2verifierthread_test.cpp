@@ -311,6 +311,40 @@ TEST_F(VerifierTest, EveryCommandLineIsAnsweredOrRefused)
     });
 }
 
+/*
+ * An EEPROM that cannot be written, missing or not openable: every identity SET that its setter
+ * accepts and the CLEAR are refused, and neither the device model nor the info files change.
+ */
+TEST_F(VerifierTest, FailedEepromWriteOrClearIsRefusedAndChangesNothing)
+{
+    const QString eepromFile =
+        QStringLiteral("/sys/bus/i2c/devices/i2c-0/i2c-dev/i2c-0/device/0-0050/eeprom");
+    const QString info = QStringLiteral("/var/etc/info/");
+    const QStringList infoFiles = {QStringLiteral("zova2_model.info"), QStringLiteral("zova2_serial.info"),
+                                   QStringLiteral("zova2_mac.info")};
+    const QByteArray infoContent[] = {"ZOVA2-M", "00004711", "00:1a:2b:3c:4d:5e"};
+    for (int i = 0; i < infoFiles.size(); ++i)
+        ASSERT_TRUE(root.write(info + infoFiles.at(i), infoContent[i]));
+
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder in place of the EEPROM file" : "no EEPROM file");
+        if (folder) {
+            ASSERT_TRUE(root.mkdir(eepromFile));
+        }
+        expectExchanges({
+            {"SET^MODEL^ZOVA2-MW", "NACK^SET^MODEL^REASON^UNKNOWN_MODEL"},
+            {"SET^MODEL^", "NACK^SET^MODEL^REASON^UNKNOWN_MODEL"},
+            {"SET^SERIAL^12345678", "NACK^SET^SERIAL^REASON^WRONG_FORMAT"},
+            {"SET^MACADDR^00:1a:2b:3c:4d:60", "NACK^SET^MACADDR^REASON^WRONG_FORMAT"},
+            {"SET^WLANMAC^00-1a-2b-3c-4d-61", "NACK^SET^WLANMAC^REASON^WRONG_FORMAT"},
+            {"CLEAR^EEPROM", "NACK^CLEAR^EEPROM^REASON^IO_ERR"},
+        });
+        EXPECT_EQ(ZOVA2Model::getModelName(), QStringLiteral("ZOVA2-M"));
+        for (int i = 0; i < infoFiles.size(); ++i)
+            EXPECT_EQ(root.read(info + infoFiles.at(i)), infoContent[i]) << infoFiles.at(i).toStdString();
+    }
+}
+
 /* The delay and the colour reach the application only through the signals, and only when valid. */
 TEST_F(VerifierTest, SystemSignalsCarryTheCheckedValues)
 {

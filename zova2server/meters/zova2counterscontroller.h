@@ -146,8 +146,8 @@ public:
      */
     QString buildValuesRequest();
     /* Queues a "TESTALIVE" line for the meter with that kind; addressText, when given, addresses an
-     * M-Bus meter by that secondary address. Nothing is queued for an unsafe text (logged). */
-    void sendTestAlive(const ZOVA2CounterPtr &counter, int kind, const QString &addressText);
+     * M-Bus meter by that secondary address. False, with nothing queued, for an unsafe text (logged). */
+    bool sendTestAlive(const ZOVA2CounterPtr &counter, int kind, const QString &addressText);
 
     // ---- Modbus meter models (zova2counterscontroller_models.cpp)
 

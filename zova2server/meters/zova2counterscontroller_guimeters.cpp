@@ -87,11 +87,8 @@ void ZOVA2CountersController::guiTestAlive(const QStringList &fields, const QStr
     const ZOVA2CounterPtr counter = GuiRequestFields::unsignedNumber(fields.at(1), UINT32_MAX, &znr)
                                         ? loadKnownCounter(znr, kCaller)
                                         : ZOVA2CounterPtr();
-    if (!counter) {
+    if (!counter || !sendTestAlive(counter, kKeptKind, QString()))
         emit sigNewDataToGUIClient(QStringLiteral("testalive®nack"), uuid);
-        return;
-    }
-    sendTestAlive(counter, kKeptKind, QString());
 }
 
 void ZOVA2CountersController::guiGetTmConfig(const QStringList &fields, const QString &uuid)

@@ -97,7 +97,7 @@ QString ZOVA2CountersController::buildValuesRequest()
     return fields.join(kSeparator);
 }
 
-void ZOVA2CountersController::sendTestAlive(const ZOVA2CounterPtr &counter, int kind,
+bool ZOVA2CountersController::sendTestAlive(const ZOVA2CounterPtr &counter, int kind,
                                             const QString &addressText)
 {
     const int bus = counter->getBusType();
@@ -118,8 +118,9 @@ void ZOVA2CountersController::sendTestAlive(const ZOVA2CounterPtr &counter, int 
         addressedBySecondary = bus == ZOVA2Counter::BUS_MBUS;
     }
     if (!isSafeRequestText(*counter, fields.mid(3), QStringLiteral("sendTestAlive")))
-        return;
+        return false;
     if (addressedBySecondary && m_testAliveZnr == 0)
         m_testAliveZnr = int(counter->getZnr());
     enqueueControllerRequest(fields.join(kSeparator), kind);
+    return true;
 }
