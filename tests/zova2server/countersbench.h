@@ -47,6 +47,8 @@ struct ZOVA2CountersControllerProbe
 
     static void dispatch(C &c, const QString &line) { c.parseAndDispatchControllerMessage(line); }
     static void timeOut(C &c) { c.onTimeout(); }
+    /* A turn of the reconnect timer. */
+    static void reconnect(C &c) { c.onConnectToMeterhub(); }
     static void tick(C &c) { c.onSamplingTick(); }
     static void doTick(C &c, const QDateTime &t) { c.doSamplingTick(t); }
     static bool requestPending(const C &c) { return c.m_requestPending; }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <memory>
 
@@ -56,6 +57,12 @@ public:
     {
         m_client->write(line.toUtf8() + '\n');
         m_client->flush();
+    }
+
+    /* Answers the line ms from now, as a slow meterhub does; nothing when the client has gone. */
+    void answerAfter(int ms, const QString &line)
+    {
+        QTimer::singleShot(ms, m_client.get(), [this, line] { answer(line); });
     }
 
     void dropClient()

@@ -124,6 +124,33 @@ TEST_F(DispatcherTest, ATestLineEndsNoWait)
     EXPECT_EQ(meterhub.nextLine(), QStringLiteral("NEXT"));
 }
 
+/*
+ * An abort is owed one "ACK". Sent on an idle link it is the request waited for, and its "ACK" ends
+ * that wait; an abort whose connection was lost is owed nothing on the next one. Either way the
+ * "ACK" of the request after it is that request's answer.
+ */
+TEST_F(DispatcherTest, AnAbortIsOwedOneAcknowledgeOnItsOwnConnection)
+{
+    startController();
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "connection lost before the acknowledge" : "acknowledged");
+        send(QStringLiteral("ABORT"), 4);
+        controller->enqueueControllerRequest(wire(QStringLiteral("TMCONFIG^MBUS^2400^PA^5^1^0")), 5);
+        if (lost) {
+            meterhub.dropClient();
+            ASSERT_TRUE(waitUntil([this] { return !controller->isConnected(); }));
+            Probe::reconnect(*controller);
+            ASSERT_TRUE(meterhub.waitForClient());
+        } else {
+            reply(QStringLiteral("ACK"));
+        }
+        ASSERT_EQ(meterhub.nextLine(), wire(QStringLiteral("TMCONFIG^MBUS^2400^PA^5^1^0")));
+        reply(QStringLiteral("ACK"));
+        EXPECT_EQ(guiAnswers(), QStringList{wire(QStringLiteral("tm^config^ack"))});
+        EXPECT_FALSE(Probe::requestPending(*controller));
+    }
+}
+
 TEST_F(DispatcherTest, SearchLinesReachTheSearchClientUntilTheSearchEnds)
 {
     startController();

@@ -799,6 +799,68 @@ TEST_F(SamplingTest, ATickDuringACycleRunsWhenTheCycleEnds)
     EXPECT_TRUE(controller->sampleOverflowSeen) << "until the supervisor clears it";
 }
 
+/*
+ * meterhub acknowledges every ABORT with "ACK", also when no search runs, and a plain "ACK" fits
+ * any request. Aborts sent just before a tick or while its first meter is read, acknowledged half a
+ * second late or a storm of three acknowledged at once: their acknowledgements come while the tick's
+ * values requests are awaited and are never taken for a meter's answer.
+ */
+TEST_F(SamplingTest, AbortAcknowledgementsDuringATickLeaveTheMetersValuesAlone)
+{
+    struct Case
+    {
+        const char *what;
+        int aborts;
+        int ackDelayMs; // 0: at once
+        bool whileReading;
+    };
+    const Case cases[] = {
+        {"two aborts before the tick, acknowledged 0.5 s late", 2, 500, false},
+        {"three aborts before the tick, acknowledged at once", 3, 0, false},
+        {"three aborts while the first meter is read, acknowledged at once", 3, 0, true},
+    };
+    startDataDb();
+    mbusMeter(3, 1, 2400, 2);
+    mbusMeter(4, 2, 2400, 2);
+    start();
+    Probe::reloadSampled(*controller);
+    QDateTime cycle = kCycle;
+    int stored = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto abortAndAcknowledge = [&] {
+            for (int i = 0; i < c.aborts; ++i)
+                controller->enqueueControllerRequest(QStringLiteral("ABORT"), 4);
+            for (int i = 0; i < c.aborts; ++i) {
+                EXPECT_EQ(next(), QStringLiteral("ABORT")) << "each abort goes out at once";
+                if (c.ackDelayMs > 0)
+                    meterhub.answerAfter(c.ackDelayMs, QStringLiteral("ACK"));
+                else
+                    meterhub.answer(QStringLiteral("ACK"));
+            }
+        };
+        if (!c.whileReading)
+            abortAndAcknowledge(); // the tick comes before any acknowledge
+        tickAt(cycle);
+        ASSERT_EQ(next(), values(3));
+        if (c.whileReading)
+            abortAndAcknowledge();
+        reply(answer(3, {QStringLiteral("3"), QStringLiteral("30")}));
+        ASSERT_EQ(next(), values(4));
+        reply(answer(4, {QStringLiteral("4"), QStringLiteral("40")}));
+        stored += 4;
+        ASSERT_TRUE(waitForRows(stored));
+        QList<QStringList> rows; // dpid, value, reason
+        for (const QStringList &row : storedRows().mid(stored - 4))
+            rows << (QStringList{row.at(0), row.at(2), row.at(4)});
+        const QList<QStringList> expected = {
+            {"31", "3", ""}, {"32", "30", ""}, {"41", "4", ""}, {"42", "40", ""}};
+        EXPECT_EQ(rows, expected);
+        EXPECT_FALSE(Probe::samplingActive(*controller));
+        cycle = cycle.addSecs(60);
+    }
+}
+
 } // namespace
 
 /*

@@ -38,8 +38,10 @@ class ZOVA2_DB_DATA;
  * Start-up in two steps: sigStart runs onStart (databases, Modbus models, reconnect timer); the
  * supervisor's sigSystemInitDone runs onSystemInitCompleted (sampling and answer timers), and only
  * from then on requests go out. At most one request is outstanding: the link carries no request
- * identifier, so each answer belongs to the request sent last. An answer, the 20000 ms answer timer
- * or a change of the connection ends the wait; the next queued request then goes out.
+ * identifier, so each answer belongs to the request sent last. The one exception is "ABORT", which
+ * goes out at once: it takes the place of a search it ends, but any other request it overtakes is
+ * still the one waited for, and the abort's "ACK" is only owed. An answer, the 20000 ms answer
+ * timer or a change of the connection ends the wait; the next queued request then goes out.
  *
  * Threads. The controller, its client, its timers and both counter databases live in the main
  * thread and take no lock. The supervisor reads isStarted, isSystemInitCompleted and isConnected
@@ -234,7 +236,8 @@ private:
     // ---- Meter-bus link (zova2counterscontroller_link.cpp)
 
     /* Sends the request: applies its kind bits, writes the line and starts the answer timer. An
-     * "ABORT" while no search runs is answered to the search client instead; false then. */
+     * "ABORT" while no search runs is answered to the search client instead; false then. An abort
+     * that overtakes a request other than a search leaves that request the one waited for. */
     bool sendControllerRequest(const ControllerRequest &request);
     /* Sends the oldest queued request once the answer timer exists; true when one went out. */
     bool sendNextQueuedRequest();
@@ -266,12 +269,17 @@ private:
     // ---- Answer dispatcher (zova2counterscontroller_dispatch.cpp)
 
     /*
-     * One answer line of meterhub. A line that does not fit the outstanding request (its keyword,
-     * or the meter of a values line) is logged and dropped, and the wait goes on; a "TEST" line is
-     * an event for the production-test server and leaves the wait alone. Any other line ends the
-     * wait, does what it means and lets the link go on.
+     * One answer line of meterhub. An "ACK" that an abort is owed is that abort's first of all; a
+     * line that does not fit the outstanding request (its keyword, or the meter of a values line) is
+     * logged and dropped, and the wait goes on; a "TEST" line is an event for the production-test
+     * server and leaves the wait alone. Any other line ends the wait, does what it means and lets
+     * the link go on.
      */
     void parseAndDispatchControllerMessage(const QString &line);
+    /* Takes an "ACK" while aborts are owed theirs as the oldest one's; true when it answers
+     * nothing else, false when the line goes on to be matched (the abort is the request waited
+     * for, or no "ACK" is owed). */
+    bool consumeAbortAcknowledge(const QString &keyword);
     /* After an answer: restarts the answer timer while a request is still outstanding, else sends
      * the next queued request, moves the counter setup on or goes on with the sampling cycle. */
     void finishDispatch();
@@ -561,6 +569,9 @@ private:
     // The request sent last, until its answer, time-out or a connection change ends the wait.
     ControllerRequest m_outstanding;
     bool m_hasOutstanding = false;
+    // Aborts sent on this connection whose "ACK" has not come yet: meterhub acknowledges every
+    // abort, also one that overtook another request or found no search running.
+    int m_abortAcksOwed = 0;
 
     // GUI commands under way: the datapoint read and the DIZ configuration; the last search's rate.
     int m_dataRequestZnr = -1;

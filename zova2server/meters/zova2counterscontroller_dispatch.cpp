@@ -14,7 +14,9 @@
  * request outstanding, recorded with its origin when it was sent (sendControllerRequest). A line
  * whose keyword cannot answer that request, or a values line of another meter, is a late answer of
  * an earlier request or noise: it is dropped and the wait goes on until its own answer or the answer
- * timer. Search lines belong to the running search whatever was sent since.
+ * timer. Search lines belong to the running search whatever was sent since. An abort goes out at
+ * once, even while another request is awaited, and meterhub acknowledges each one with a plain
+ * "ACK", which would fit any request: those acknowledgements are counted and taken first.
  */
 
 namespace {
@@ -82,6 +84,8 @@ void ZOVA2CountersController::parseAndDispatchControllerMessage(const QString &l
         emit sigNewMessageToVerifier(line);
         return;
     }
+    if (consumeAbortAcknowledge(keyword))
+        return;
     if (!fitsOutstandingRequest(fields)) {
         logError(kPrefix + QStringLiteral("answer '%1' does not fit the outstanding request '%2', dropped!")
                                .arg(excerpt(line, 80), m_hasOutstanding ? excerpt(m_outstanding.line, 80)
@@ -125,6 +129,17 @@ void ZOVA2CountersController::parseAndDispatchControllerMessage(const QString &l
     else
         logError(kPrefix + QStringLiteral("unknown start keyword '%1' !").arg(excerpt(keyword)));
     finishDispatch();
+}
+
+bool ZOVA2CountersController::consumeAbortAcknowledge(const QString &keyword)
+{
+    if (m_abortAcksOwed == 0 || keyword != QLatin1String("ACK"))
+        return false;
+    --m_abortAcksOwed;
+    if (m_hasOutstanding && m_outstanding.line == QLatin1String("ABORT"))
+        return false;
+    logDebug(kPrefix + QStringLiteral("acknowledge of an earlier abort taken"));
+    return true;
 }
 
 bool ZOVA2CountersController::fitsOutstandingRequest(const QStringList &fields) const

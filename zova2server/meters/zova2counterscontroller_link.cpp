@@ -42,6 +42,7 @@ void ZOVA2CountersController::onConnectionStateChanged(bool connected)
     m_connected = connected;
     emit sigCntrCtrlConnectionStateChanged(connected);
     m_requestPending = false;
+    m_abortAcksOwed = 0; // a new connection brings no answer of the old one
     if (m_answerTimer)
         m_answerTimer->stop();
     const bool meterRequestLost = m_samplingActive && answersCurrentCounter();
@@ -141,8 +142,14 @@ bool ZOVA2CountersController::sendControllerRequest(const ControllerRequest &req
     if (kind & REQUEST_S0M_CONFIG)
         m_smConfigPending = true;
     m_requestPending = true;
-    m_outstanding = request;
-    m_hasOutstanding = true;
+    if (line == kAbort)
+        ++m_abortAcksOwed;
+    // An abort ends a search, and its "ACK" ends the wait for it; any other request it overtakes
+    // still waits for its own answer.
+    if (line != kAbort || !m_hasOutstanding || m_outstanding.origin == ORIGIN_SEARCH) {
+        m_outstanding = request;
+        m_hasOutstanding = true;
+    }
     emit sigNewDataToMBusCountersController(line.toUtf8());
     m_answerTimer->start(kAnswerTimeoutMs);
     return true;
