@@ -187,6 +187,36 @@ size_t syslogLineCount()
     return sSyslogLines.size();
 }
 
+/* Starts the writer on a stuck syslog and waits until it holds the first line, logged at level. */
+void startStuckSyslog(int level)
+{
+    setSyslogFunction(stuckSyslog);
+    {
+        std::lock_guard<std::mutex> lock(sStuckMutex);
+        sStuckHeld = true;
+    }
+    takeSyslogLines();
+    ASSERT_EQ(mbusSyslogStart(), 0);
+    CaptureStdout();
+    mbusServerLogD(LogDomain::LOG, level, "held\n");
+    std::unique_lock<std::mutex> lock(sStuckMutex);
+    ASSERT_TRUE(
+        sStuckChanged.wait_for(lock, std::chrono::seconds(10), [] { return syslogLineCount() == 1; }));
+}
+
+/* Lets syslog take lines again, stops the writer once it has drained and gives what syslog got. */
+std::vector<SyslogLine> releaseStuckSyslog()
+{
+    {
+        std::lock_guard<std::mutex> lock(sStuckMutex);
+        sStuckHeld = false;
+    }
+    sStuckChanged.notify_all();
+    EXPECT_EQ(mbusSyslogStop(10000), 1);
+    setSyslogFunction(nullptr);
+    return takeSyslogLines();
+}
+
 /*
  * With the writer running, a syslog that takes nothing holds up no logging thread: lines beyond
  * the queue are dropped and counted, and once syslog takes lines again the queued ones arrive in
@@ -194,17 +224,9 @@ size_t syslogLineCount()
  */
 TEST_F(LogTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
 {
-    setSyslogFunction(stuckSyslog);
     setLogDomainFlags(nullptr, LogDomain::LOG, 1);
     const unsigned long droppedBefore = mbusSyslogDropped();
-    ASSERT_EQ(mbusSyslogStart(), 0);
-    CaptureStdout();
-    mbusServerLogD(LogDomain::LOG, ERROR, "held\n");
-    {
-        std::unique_lock<std::mutex> lock(sStuckMutex);
-        ASSERT_TRUE(
-            sStuckChanged.wait_for(lock, std::chrono::seconds(10), [] { return syslogLineCount() == 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(startStuckSyslog(ERROR));
     const auto start = std::chrono::steady_clock::now();
     const int extra = 25;
     for (int i = 0; i < MBUS_SYSLOG_QUEUE_SIZE + extra; ++i)
@@ -214,14 +236,7 @@ TEST_F(LogTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
     EXPECT_LT(took, std::chrono::seconds(5)) << "logging never waits for syslog";
     EXPECT_EQ(mbusSyslogDropped() - droppedBefore, static_cast<unsigned long>(extra));
 
-    {
-        std::lock_guard<std::mutex> lock(sStuckMutex);
-        sStuckHeld = false;
-    }
-    sStuckChanged.notify_all();
-    EXPECT_EQ(mbusSyslogStop(10000), 1);
-    setSyslogFunction(nullptr);
-    const std::vector<SyslogLine> lines = takeSyslogLines();
+    const std::vector<SyslogLine> lines = releaseStuckSyslog();
     ASSERT_EQ(lines.size(), static_cast<size_t>(MBUS_SYSLOG_QUEUE_SIZE + 2));
     EXPECT_EQ(lines[0].text.substr(6), "held\n");
     EXPECT_EQ(lines[1].text.substr(6), "line 0\n");
@@ -243,23 +258,10 @@ TEST_F(LogTest, StuckSyslogDropsBeyondTheQueueAndReportsTheCountOnceDrained)
  */
 TEST_F(LogTest, AnErrorAfterAFloodOfDebugLinesIsWrittenOnceSyslogTakesLinesAgain)
 {
-    setSyslogFunction(stuckSyslog);
     setLogDomainFlags(nullptr, LogDomain::LOG, 1);
     mbusServerLogLevel.store(FINE);
-    {
-        std::lock_guard<std::mutex> lock(sStuckMutex);
-        sStuckHeld = true;
-    }
-    takeSyslogLines();
     const unsigned long droppedBefore = mbusSyslogDropped();
-    ASSERT_EQ(mbusSyslogStart(), 0);
-    CaptureStdout();
-    mbusServerLogD(LogDomain::LOG, FINE, "held\n");
-    {
-        std::unique_lock<std::mutex> lock(sStuckMutex);
-        ASSERT_TRUE(
-            sStuckChanged.wait_for(lock, std::chrono::seconds(10), [] { return syslogLineCount() == 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(startStuckSyslog(FINE));
     const int debugPlaces = MBUS_SYSLOG_QUEUE_SIZE - MBUS_SYSLOG_QUEUE_RESERVED;
     const int flood = 5 * MBUS_SYSLOG_QUEUE_SIZE;
     for (int i = 0; i < flood; ++i)
@@ -269,14 +271,7 @@ TEST_F(LogTest, AnErrorAfterAFloodOfDebugLinesIsWrittenOnceSyslogTakesLinesAgain
     GetCapturedStdout();
     EXPECT_EQ(mbusSyslogDropped() - droppedBefore, static_cast<unsigned long>(flood - debugPlaces));
 
-    {
-        std::lock_guard<std::mutex> lock(sStuckMutex);
-        sStuckHeld = false;
-    }
-    sStuckChanged.notify_all();
-    EXPECT_EQ(mbusSyslogStop(10000), 1);
-    setSyslogFunction(nullptr);
-    const std::vector<SyslogLine> lines = takeSyslogLines();
+    const std::vector<SyslogLine> lines = releaseStuckSyslog();
     ASSERT_EQ(lines.size(), static_cast<size_t>(1 + debugPlaces + 3));
     EXPECT_EQ(lines[debugPlaces].priority, LOG_LOCAL1 | LOG_DEBUG);
     EXPECT_EQ(lines[debugPlaces].text.substr(6), "datapoint " + std::to_string(debugPlaces - 1) + "\n");
