@@ -18,7 +18,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 /*
  * zova2Server on the simulated I/O library in a device root with a device layout: the I/O
@@ -31,6 +36,7 @@ const QString kLayout = QStringLiteral("/etc/qj-io-api/device.layout");
 const QString kIoDb = QStringLiteral("/var/www/html/resources/data/iodatabase");
 const QString kDataDir = QStringLiteral("/var/www/html/resources/data");
 constexpr quint16 kIoPort = 15000;
+constexpr quint16 kTestStationPort = 15070;
 
 int argc = 1;
 char arg0[] = "zova2server_io_e2e_test";
@@ -299,6 +305,87 @@ TEST_F(Zova2ServerIoE2eTest, FloodFromOneClientStarvesNeitherEventsNorOtherClien
     EXPECT_LE(answered[2], 3000);
     EXPECT_LE(stored[2], 3000);
     EXPECT_LT(floodAnswers, 20000) << "the flood still went on";
+    EXPECT_TRUE(server.isRunning());
+}
+
+/* Milliseconds of processor time the process has used, from /proc; -1 when it cannot be read. */
+qint64 processCpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields behind the command name, which is in parentheses, begin with the state (field 3);
+    // user and system time are fields 14 and 15, in clock ticks.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+/*
+ * A peer opens more idle connections to the production-test port (any address, no login) than the
+ * program has file handles. While they are held, the program stays near idle (its processor time
+ * over a few seconds is held to well below what a thread that spins takes, with room for a busy
+ * machine) and keeps most of its handles free, another port answers within three seconds (the
+ * answer takes some 30 ms) and an input change is stored in the data database. Where the private syslog is at
+ * hand, it takes nothing: without a syslog daemon the program's log lines would go to the console, whose
+ * writes count as its processor time.
+ */
+TEST_F(Zova2ServerIoE2eTest, IdleConnectionsBeyondTheFileHandlesLeaveTheProgramIdleAndStoring)
+{
+    constexpr int kFileHandles = 256;
+    constexpr int kIdleConnections = 320;
+    constexpr int kHoldMs = 3000;
+    const StuckSyslog syslog;
+    ASSERT_TRUE(startWithRecordedDoor());
+    ASSERT_TRUE(server.waitForPort(kTestStationPort, kWaitMs));
+    const rlimit fileHandles{kFileHandles, kFileHandles};
+    ASSERT_EQ(::prlimit(pid_t(server.pid()), RLIMIT_NOFILE, &fileHandles, nullptr), 0);
+
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    int connected = 0;
+    for (int i = 0; i < kIdleConnections; ++i) {
+        peers.push_back(std::make_unique<QTcpSocket>());
+        QObject::connect(peers.back().get(), &QAbstractSocket::connected, [&connected] { ++connected; });
+        peers.back()->connectToHost(QHostAddress::LocalHost, kTestStationPort);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connected == kIdleConnections; }, kWaitMs)) << connected;
+
+    const qint64 cpuBefore = processCpuMs(server.pid());
+    QElapsedTimer held;
+    held.start();
+    QTest::qWait(kHoldMs);
+    const qint64 cpuMs = processCpuMs(server.pid()) - cpuBefore;
+    const qint64 heldMs = held.elapsed();
+    const int handlesInUse =
+        static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(server.pid())).count()) - 2;
+
+    QElapsedTimer clock;
+    clock.start();
+    LinePeer query;
+    ASSERT_TRUE(query.connectTo(kIoPort));
+    query.send("get®modbus®config®0\n");
+    const QByteArray answer = query.nextLine();
+    const qint64 answeredMs = clock.elapsed();
+
+    clock.restart();
+    EXPECT_EQ(ask(QStringLiteral("set di 0 2 1")), QStringLiteral("ok"));
+    const bool stored = QTest::qWaitFor([this] { return storedIoEvents(root).size() == 1; }, kWaitMs);
+    const qint64 storedMs = clock.elapsed();
+
+    std::printf(
+        "%d idle connections to port %d (%d connected) of a program with %d file handles: %d handles "
+        "in use, processor time %lld ms in %lld ms (%lld%%); port %d answered after %lld ms; an input "
+        "change %s after %lld ms\n",
+        kIdleConnections, kTestStationPort, connected, kFileHandles, handlesInUse,
+        static_cast<long long>(cpuMs), static_cast<long long>(heldMs),
+        static_cast<long long>(cpuMs * 100 / heldMs), kIoPort, static_cast<long long>(answeredMs),
+        stored ? "was stored" : "was not stored", static_cast<long long>(storedMs));
+    EXPECT_LT(cpuMs * 10, heldMs * 3);
+    EXPECT_LT(handlesInUse, kFileHandles / 2);
+    EXPECT_EQ(answer, QByteArray("modbus®config®0®9600®2®3®1000"));
+    EXPECT_LE(answeredMs, 3000);
+    EXPECT_TRUE(stored);
     EXPECT_TRUE(server.isRunning());
 }
 

@@ -13,13 +13,24 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTcpSocket>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -391,6 +402,126 @@ TEST_F(TcpServerTest, PeerCloseDeletesTheConnection)
     ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.count() == 1; }, LinePeer::kWaitMs));
     EXPECT_EQ(deleted.at(0).at(0).toString(), uuid);
     server.onSendAnswerToClient("too®late", uuid);
+}
+
+/*
+ * Beyond its limit the server closes a new connection at once and logs that once, however many
+ * follow; the connections it holds go on working. Once one has gone, the next is taken, and the
+ * next one beyond the limit starts a new episode with its own line.
+ */
+TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOnce)
+{
+    CapturingLogEngine engine;
+    ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
+    const QString refused = QStringLiteral("ZOVA2TcpServer::onNewConnection : port %1 holds").arg(port);
+    server.setConnectionLimit(3);
+    std::array<LinePeer, 3> held;
+    QStringList uuids;
+    for (LinePeer &peer : held)
+        uuids << open(peer, "get®config®di®all");
+    ASSERT_EQ(uuids.count(QString()), 0);
+
+    /* A peer beyond the limit: true when it was connected and then closed by the server. */
+    const auto closedAtOnce = [this](QTcpSocket &socket) {
+        QSignalSpy connected(&socket, &QAbstractSocket::connected);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.write("get®config®ai®all\n");
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                               LinePeer::kWaitMs) &&
+               connected.count() == 1;
+    };
+    std::array<QTcpSocket, 3> beyond;
+    for (QTcpSocket &socket : beyond)
+        EXPECT_TRUE(closedAtOnce(socket));
+    EXPECT_EQ(engine.countAtLevel(refused, LogEntry::Error), 1);
+    EXPECT_EQ(messages.count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        server.onSendAnswerToClient("still®held", uuids.at(i));
+        EXPECT_EQ(held.at(i).nextLine(), QByteArray("still®held")) << i;
+    }
+
+    held.at(0).socket().disconnectFromHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.count() == 1; }, LinePeer::kWaitMs));
+    LinePeer next;
+    EXPECT_FALSE(open(next, "get®config®do®all").isEmpty());
+    QTcpSocket again;
+    EXPECT_TRUE(closedAtOnce(again));
+    EXPECT_EQ(engine.countAtLevel(refused, LogEntry::Error), 2);
+    LogEngineRegistry::destroy();
+}
+
+/* Takes every free file handle of the process while it lives, under a soft limit of at most 1024. */
+class AllFileHandlesTaken
+{
+public:
+    AllFileHandlesTaken()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_limit);
+        rlimit lowered = m_limit;
+        lowered.rlim_cur = std::min<rlim_t>(m_limit.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0))
+            m_taken.push_back(fd);
+    }
+    ~AllFileHandlesTaken()
+    {
+        for (int fd : m_taken)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_limit);
+    }
+
+private:
+    rlimit m_limit{};
+    std::vector<int> m_taken;
+};
+
+/* Milliseconds of processor time this process has used. */
+qint64 processCpuMs()
+{
+    return static_cast<qint64>(std::clock()) * 1000 / CLOCKS_PER_SEC;
+}
+
+/*
+ * Without a free file handle a waiting client cannot be accepted: the server stops trying for a
+ * while instead of waking up for it again and again, logs that once, and takes the client once
+ * handles are free again. A connection is taken first, so the listener has already found its
+ * queue empty once, as on a running device.
+ */
+TEST_F(TcpServerTest, FailedAcceptPausesAcceptingAndResumes)
+{
+    CapturingLogEngine engine;
+    ASSERT_TRUE(LogEngineRegistry::registerEngine(&engine));
+    const QString failed =
+        QStringLiteral("ZOVA2TcpServer::onNewConnection : accepting on port %1 failed").arg(port);
+    LinePeer first;
+    ASSERT_FALSE(open(first, "get®config®di®all").isEmpty());
+    QTcpSocket waiting;
+    waiting.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(waiting.waitForConnected(LinePeer::kWaitMs));
+    waiting.write("get®config®ai®all\n");
+    ASSERT_TRUE(waiting.waitForBytesWritten(LinePeer::kWaitMs));
+
+    // The handles stay taken over two pauses and more; a server that tries the waiting client all
+    // the time spends the whole span on it.
+    constexpr int kSpanMs = 2 * ZOVA2TcpServer::kAcceptPauseMs + 500;
+    qint64 cpuMs = 0;
+    {
+        const AllFileHandlesTaken taken;
+        const qint64 cpuBefore = processCpuMs();
+        QTest::qWait(kSpanMs);
+        cpuMs = processCpuMs() - cpuBefore;
+    }
+    std::printf("processor time while no file handle was free: %lld ms in %d ms\n",
+                static_cast<long long>(cpuMs), kSpanMs);
+    EXPECT_LT(cpuMs, kSpanMs * 3 / 10);
+    EXPECT_EQ(messages.count(), 1);
+    EXPECT_EQ(engine.countAtLevel(failed, LogEntry::Error), 1);
+
+    ASSERT_TRUE(waitForMessages(2));
+    EXPECT_EQ(messageText(1), QStringLiteral("get®config®ai®all"));
+    EXPECT_EQ(engine.countAtLevel(failed, LogEntry::Error), 1);
+    LogEngineRegistry::destroy();
 }
 
 struct SubscriptionCase

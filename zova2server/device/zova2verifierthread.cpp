@@ -88,6 +88,7 @@ void ZOVA2VerifierThread::run()
     m_tcpServer = new ZOVA2TcpServer;
     // Every connection of the station sends commands; none subscribes to live data.
     m_tcpServer->setQueryConnectionsOnly();
+    m_tcpServer->setConnectionLimit(ZOVA2TcpServer::kTestStationConnectionLimit);
     if (m_tcpServer->listen(kPort)) {
         logUser(QStringLiteral("ZOVA2VerifierThread::run : TCPServer listening on port %1").arg(kPort));
         connect(m_tcpServer, &ZOVA2TcpServer::sigNewClientMessage, this,

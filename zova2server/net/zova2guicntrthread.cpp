@@ -60,6 +60,7 @@ void ZOVA2GuiCntrThread::startTcpServer()
 {
     m_tcpServer = new ZOVA2TcpServer;
     m_tcpServer->setLocalHostOnly();
+    m_tcpServer->setConnectionLimit(ZOVA2TcpServer::kGuiConnectionLimit);
     if (!m_tcpServer->listen(m_port)) {
         logError(QStringLiteral("ZOVA2GuiCntrThread::run : Unable to start the GUI TCP-server !"));
         return;

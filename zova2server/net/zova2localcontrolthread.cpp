@@ -85,6 +85,7 @@ void ZOVA2LocalControlThread::startTcpServer()
     m_tcpServer->setLocalHostOnly();
     // A console command that happens to contain "get" and "livedata" must still be answered.
     m_tcpServer->setQueryConnectionsOnly();
+    m_tcpServer->setConnectionLimit(ZOVA2TcpServer::kConsoleConnectionLimit);
     if (!m_tcpServer->listen(m_port)) {
         logStartupError(QStringLiteral("ZOVA2LocalControlThread::run : Unable to start TCP-server !"));
         return;

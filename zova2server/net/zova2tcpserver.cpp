@@ -3,9 +3,16 @@
 #include "wiretext.h"
 #include "zova2clientconnection.h"
 
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -14,17 +21,36 @@ QByteArray withLineEnd(const QByteArray &bytes)
     return bytes.endsWith('\n') ? bytes : bytes + '\n';
 }
 
+/* What a failed accept leaves to do. */
+enum class AcceptFailure { QueueEmpty, TryNext, Pause };
+
+/*
+ * A client that gave up while it waited costs only itself; any other failure (no free file handle,
+ * no memory) pauses the port.
+ */
+AcceptFailure classifyAcceptFailure(int error)
+{
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        return AcceptFailure::QueueEmpty;
+    if (error == EINTR || error == ECONNABORTED)
+        return AcceptFailure::TryNext;
+    return AcceptFailure::Pause;
+}
+
 } // namespace
 
 ZOVA2TcpServer::ZOVA2TcpServer(QObject *parent)
     : QObject(parent), Logable(QStringLiteral("zova2"), QStringLiteral("TCPServer")),
-      m_listener(new QTcpServer(this))
+      m_listener(new QTcpServer(this)), m_acceptPause(new QTimer(this))
 {
-    connect(m_listener, &QTcpServer::newConnection, this, &ZOVA2TcpServer::onNewConnection);
+    m_acceptPause->setSingleShot(true);
+    m_acceptPause->setInterval(kAcceptPauseMs);
+    connect(m_acceptPause, &QTimer::timeout, this, &ZOVA2TcpServer::onAcceptPauseOver);
 }
 
 ZOVA2TcpServer::~ZOVA2TcpServer()
 {
+    delete m_acceptNotifier;
     const auto connections = m_connections;
     m_connections.clear();
     qDeleteAll(connections);
@@ -40,11 +66,18 @@ void ZOVA2TcpServer::setQueryConnectionsOnly()
     m_queryConnectionsOnly = true;
 }
 
+void ZOVA2TcpServer::setConnectionLimit(int limit)
+{
+    m_connectionLimit = limit;
+}
+
 bool ZOVA2TcpServer::listen(int port)
 {
     m_port = port;
     const bool listening = m_listener->listen(m_listenAddress, static_cast<quint16>(port));
     logStartup(QStringLiteral("TCPServer started listening on Port %1 ").arg(port));
+    if (listening)
+        watchListener();
     return listening;
 }
 
@@ -53,21 +86,85 @@ quint16 ZOVA2TcpServer::serverPort() const
     return m_listener->serverPort();
 }
 
+/*
+ * The connections are accepted here, not by QTcpServer: once its listening socket has found its
+ * queue empty, Qt 5 reports every later accept failure as temporary, so a missing file handle
+ * neither pauses it nor emits acceptError, and the listening socket, still readable, wakes this
+ * thread without end. QTcpServer only listens, its own accepting switched off.
+ */
+void ZOVA2TcpServer::watchListener()
+{
+    m_listener->pauseAccepting();
+    m_acceptNotifier = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ZOVA2TcpServer::onNewConnection);
+}
+
 void ZOVA2TcpServer::onNewConnection()
 {
-    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
-        logDebug(QStringLiteral("ZOVA2TcpServer::onNewConnection : new connection on port %1 from %2:%3")
-                     .arg(QString::number(m_port), socket->peerAddress().toString(),
-                          QString::number(socket->peerPort())));
-        auto *connection = new ZOVA2ClientConnection(socket);
-        if (m_queryConnectionsOnly)
-            connection->fixQueryConnection();
-        connect(connection, &ZOVA2ClientConnection::sigConnectionClosed, this,
-                &ZOVA2TcpServer::deleteConnection);
-        connect(connection, &ZOVA2ClientConnection::sigNewDataFromGUI, this,
-                &ZOVA2TcpServer::onNewDataFromGUI);
-        m_connections.insert(connection->getUuidString(), connection);
+    while (m_acceptNotifier && m_acceptNotifier->isEnabled()) {
+        const int descriptor =
+            ::accept4(static_cast<int>(m_acceptNotifier->socket()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            m_acceptFailing = false;
+            if (m_connections.size() < m_connectionLimit)
+                takeConnection(descriptor);
+            else
+                refuseConnection(descriptor);
+            continue;
+        }
+        const int error = errno;
+        const AcceptFailure failure = classifyAcceptFailure(error);
+        if (failure == AcceptFailure::QueueEmpty)
+            return;
+        if (failure == AcceptFailure::Pause)
+            pauseAccepting(error);
     }
+}
+
+void ZOVA2TcpServer::onAcceptPauseOver()
+{
+    m_acceptNotifier->setEnabled(true);
+}
+
+/* The socket is made as QTcpServer makes it: a child of the listener. */
+void ZOVA2TcpServer::takeConnection(int descriptor)
+{
+    m_refusing = false;
+    auto *socket = new QTcpSocket(m_listener);
+    socket->setSocketDescriptor(descriptor);
+    logDebug(QStringLiteral("ZOVA2TcpServer::onNewConnection : new connection on port %1 from %2:%3")
+                 .arg(QString::number(m_port), socket->peerAddress().toString(),
+                      QString::number(socket->peerPort())));
+    auto *connection = new ZOVA2ClientConnection(socket);
+    if (m_queryConnectionsOnly)
+        connection->fixQueryConnection();
+    connect(connection, &ZOVA2ClientConnection::sigConnectionClosed, this, &ZOVA2TcpServer::deleteConnection);
+    connect(connection, &ZOVA2ClientConnection::sigNewDataFromGUI, this, &ZOVA2TcpServer::onNewDataFromGUI);
+    m_connections.insert(connection->getUuidString(), connection);
+}
+
+void ZOVA2TcpServer::refuseConnection(int descriptor)
+{
+    ::close(descriptor);
+    if (m_refusing)
+        return;
+    m_refusing = true;
+    logError(QStringLiteral("ZOVA2TcpServer::onNewConnection : port %1 holds %2 connections, its most; "
+                            "further ones are closed at once")
+                 .arg(QString::number(serverPort()), QString::number(m_connectionLimit)));
+}
+
+void ZOVA2TcpServer::pauseAccepting(int error)
+{
+    m_acceptNotifier->setEnabled(false);
+    m_acceptPause->start();
+    if (m_acceptFailing)
+        return;
+    m_acceptFailing = true;
+    logError(
+        QStringLiteral("ZOVA2TcpServer::onNewConnection : accepting on port %1 failed (%2); "
+                       "the port takes no connection for %3 ms at a time")
+            .arg(QString::number(serverPort()), qt_error_string(error), QString::number(kAcceptPauseMs)));
 }
 
 void ZOVA2TcpServer::onSendLiveDataToClients(const QByteArray &live_data, const QString &category_str)
