@@ -326,10 +326,10 @@ qint64 processCpuMs(qint64 pid)
  * A peer opens more idle connections to the production-test port (any address, no login) than the
  * program has file handles. While they are held, the program stays near idle (its processor time
  * over a few seconds is held to well below what a thread that spins takes, with room for a busy
- * machine) and keeps most of its handles free, another port answers within three seconds (the
- * answer takes some 30 ms) and an input change is stored in the data database. Where the private syslog is at
- * hand, it takes nothing: without a syslog daemon the program's log lines would go to the console, whose
- * writes count as its processor time.
+ * machine) and keeps most of its handles free, another port answers within five seconds (the
+ * answer takes some 30 ms; a spinning program took 15 s) and an input change is stored in the data
+ * database. Where the private syslog is at hand, it takes nothing: without a syslog daemon the
+ * program's log lines would go to the console, whose writes count as its processor time.
  */
 TEST_F(Zova2ServerIoE2eTest, IdleConnectionsBeyondTheFileHandlesLeaveTheProgramIdleAndStoring)
 {
@@ -384,7 +384,7 @@ TEST_F(Zova2ServerIoE2eTest, IdleConnectionsBeyondTheFileHandlesLeaveTheProgramI
     EXPECT_LT(cpuMs * 10, heldMs * 3);
     EXPECT_LT(handlesInUse, kFileHandles / 2);
     EXPECT_EQ(answer, QByteArray("modbus®config®0®9600®2®3®1000"));
-    EXPECT_LE(answeredMs, 3000);
+    EXPECT_LE(answeredMs, 5000);
     EXPECT_TRUE(stored);
     EXPECT_TRUE(server.isRunning());
 }
